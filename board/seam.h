@@ -1,0 +1,104 @@
+// The one seam between firmware and hardware.
+//
+// Module code reaches the chip only through these primitives. On the ARM
+// target they are inline volatile accesses and a few instructions; in the
+// host build they are calls into the virtual board (sim/host_seam.cpp).
+// Nothing else in the firmware knows which build it is in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Interrupt routines placed in the VIC are complete IRQ exception handlers
+// on the chip; on the host the virtual board calls them as plain functions.
+#if defined(__arm__)
+#define VELMOR_IRQ_HANDLER __attribute__((interrupt("IRQ")))
+#else
+#define VELMOR_IRQ_HANDLER
+#endif
+
+namespace mmio {
+
+#if defined(__arm__)
+inline std::uint32_t read32(std::uint32_t addr) {
+    return *reinterpret_cast<volatile std::uint32_t*>(addr);
+}
+inline void write32(std::uint32_t addr, std::uint32_t value) {
+    *reinterpret_cast<volatile std::uint32_t*>(addr) = value;
+}
+inline std::uint8_t read8(std::uint32_t addr) {
+    return *reinterpret_cast<volatile std::uint8_t*>(addr);
+}
+inline void write8(std::uint32_t addr, std::uint8_t value) {
+    *reinterpret_cast<volatile std::uint8_t*>(addr) = value;
+}
+#else
+std::uint32_t read32(std::uint32_t addr);
+void write32(std::uint32_t addr, std::uint32_t value);
+std::uint8_t read8(std::uint32_t addr);
+void write8(std::uint32_t addr, std::uint8_t value);
+#endif
+
+}  // namespace mmio
+
+namespace cpu {
+
+using IsrFunction = void (*)();
+
+#if defined(__arm__)
+inline std::uint32_t getCpsr() {
+    std::uint32_t v;
+    asm volatile("mrs %0, cpsr" : "=r"(v));
+    return v;
+}
+// Writes the control (bits 0-7) and flags (bits 24-31) fields.
+inline void setCpsr(std::uint32_t v) {
+    asm volatile("msr cpsr_cf, %0" : : "r"(v) : "memory", "cc");
+}
+// The VIC holds a routine's address as a 32-bit word.
+inline std::uint32_t isrHandle(IsrFunction isr) {
+    return reinterpret_cast<std::uint32_t>(isr);
+}
+// Called by the main loop with IRQ disabled when nothing is pending: the
+// core sleeps until an enabled VIC source asserts (the wake-up does not need
+// the CPSR I bit clear), then the caller re-enables IRQ and takes it.
+inline void idleWait() {
+    *reinterpret_cast<volatile std::uint32_t*>(0xE01FC0C0u) = 1u;  // PCON.IDL
+}
+// The body of a loop that waits for ever; nothing on the chip.
+inline void spin() { asm volatile("" ::: "memory"); }
+#else
+std::uint32_t getCpsr();
+void setCpsr(std::uint32_t v);
+std::uint32_t isrHandle(IsrFunction isr);
+void idleWait();
+void spin();
+#endif
+
+}  // namespace cpu
+
+// The boot ROM's in-application programming entry (0x7FFFFFF1). Each call
+// returns the ROM's status code, 0 for CMD_SUCCESS. Interrupts are kept off
+// for the call: the ROM owns the flash while it runs.
+namespace iap {
+
+constexpr unsigned kCmdSuccess = 0;
+
+unsigned prepareSectors(unsigned first, unsigned last);
+// dst on a 256-byte boundary; len 256, 512, 1024 or 4096; src word-aligned RAM.
+unsigned copyRamToFlash(std::uint32_t dst, const void* src, unsigned len, unsigned cclkKhz);
+unsigned eraseSectors(unsigned first, unsigned last, unsigned cclkKhz);
+unsigned blankCheckSectors(unsigned first, unsigned last);
+
+// Flash is memory-mapped on the chip; reads need no ROM call.
+#if defined(__arm__)
+inline void read(std::uint32_t addr, void* dst, std::size_t len) {
+    auto* d = static_cast<std::uint8_t*>(dst);
+    auto* s = reinterpret_cast<const volatile std::uint8_t*>(addr);
+    for (std::size_t i = 0; i < len; ++i) d[i] = s[i];
+}
+#else
+void read(std::uint32_t addr, void* dst, std::size_t len);
+#endif
+
+}  // namespace iap

@@ -1,0 +1,36 @@
+# Host build: the firmware compiled for this machine, linked against the
+# virtual board.
+find_package(CLI11 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+set(VELMOR_WARNINGS -Wall -Wextra -Werror)
+
+add_library(velmor_fw STATIC ${FIRMWARE_MODULES})
+target_include_directories(velmor_fw PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(velmor_fw PRIVATE ${VELMOR_WARNINGS})
+
+# The firmware's main() becomes velmorFirmwareMain(): the program's own main
+# belongs to velmor-sim, which boots the firmware on the virtual board.
+add_library(velmor_fw_main OBJECT ${FIRMWARE_MAIN})
+target_include_directories(velmor_fw_main PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(velmor_fw_main PRIVATE main=velmorFirmwareMain)
+target_compile_options(velmor_fw_main PRIVATE ${VELMOR_WARNINGS})
+
+add_library(velmor_pintest_main OBJECT ${PINTEST_MAIN})
+target_include_directories(velmor_pintest_main PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(velmor_pintest_main PRIVATE main=pintestMain)
+target_compile_options(velmor_pintest_main PRIVATE ${VELMOR_WARNINGS})
+
+file(GLOB SIM_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+list(FILTER SIM_CORE_SOURCES EXCLUDE REGEX ".*/velmor_sim\\.cpp$")
+add_library(velmor_sim_core STATIC ${SIM_CORE_SOURCES})
+target_include_directories(velmor_sim_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(velmor_sim_core PRIVATE -Wall -Wextra)
+
+add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
+target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
+target_compile_options(velmor-sim PRIVATE -Wall -Wextra)
+
+enable_testing()
+add_subdirectory(tests)

@@ -1,0 +1,158 @@
+#include "console/clichar.h"
+
+#include <cstdio>
+
+#include "services/cli.h"
+#include "services/defs.h"
+#include "services/eventq.h"
+#include "services/uart0.h"
+
+namespace {
+
+constexpr int kBufLen = 256;
+constexpr int kLastIndex = kBufLen - 1;
+constexpr char prompt[6] = "\r\n-> ";
+
+constexpr char kCtrlC = 0x03;
+constexpr char kBel = 0x07;
+constexpr char kBackspace = 0x08;
+constexpr char kLf = 0x0A;
+constexpr char kCr = 0x0D;
+
+char inputBuf[kBufLen] = {};
+int currentBufIndex = 0;
+char outputBuf[kBufLen] = {};
+char* pCurrentBuffer = nullptr;
+boolean echoChars = false;
+
+char* getBuffer() {
+    currentBufIndex = 0;
+    return inputBuf;
+}
+
+// There is only the one line buffer: nothing to give back.
+void returnBuffer(char* pBuffer) { (void)pBuffer; }
+
+// Each character is retried until the transmitter takes it.
+void outputString(const char* pStr, int maxLen) {
+    for (int i = 0; i < maxLen && pStr[i] != '\0'; ++i)
+        while (uart0TxOne(pStr[i]) != 0) {
+        }
+}
+
+void putPrompt() { clicharSendOutputBuffer(prompt, sizeof prompt); }
+
+// The echo is best effort: a character the transmitter refuses is lost.
+void echo(char ch) {
+    if (echoChars) (void)uart0TxOne(ch);
+}
+
+// One received byte; 0 when it finished the line, -1 otherwise.
+int accumulateCmd(char ch) {
+    switch (ch) {
+    case '\0':
+        return -1;
+    case kCtrlC:
+        echo('^');
+        echo('C');
+        currentBufIndex = 0;
+        putPrompt();
+        return -1;
+    case kBackspace:
+        if (currentBufIndex == 0) {
+            echo(kBel);
+        } else {
+            echo(kBackspace);
+            echo(' ');
+            echo(kBackspace);
+            --currentBufIndex;
+        }
+        return -1;
+    case kLf:
+    case kCr:
+        pCurrentBuffer[currentBufIndex] = '\0';
+        echo(kCr);
+        echo(kLf);
+        return 0;
+    default:
+        // The last byte is kept for the NUL: a full line refuses more
+        // rather than wrapping over what was typed.
+        if (currentBufIndex >= kLastIndex) {
+            echo(kBel);
+            return -1;
+        }
+        echo(ch);
+        pCurrentBuffer[currentBufIndex++] = ch;
+        return -1;
+    }
+}
+
+void handleEvent(void) {
+    char ch = 0;
+    while (uart0RxOne(&ch) != -1) {
+        if (accumulateCmd(ch) != 0) continue;
+        (void)cliDoCommand(pCurrentBuffer, kBufLen);
+        returnBuffer(pCurrentBuffer);
+        pCurrentBuffer = getBuffer();
+        putPrompt();
+    }
+}
+
+}  // namespace
+
+int clicharInit(void) {
+    echoChars = true;
+    pCurrentBuffer = getBuffer();
+    for (char& c : inputBuf) c = '\0';
+    eventqRegisterHandler(EVT_CLI_CHAR, handleEvent);
+    putPrompt();
+    cliRegisterCommand("echo", echoHandler, "echo [{0 | n(o) | N(o)} {1 | y(es) | Y(es)}]");
+    return 0;
+}
+
+char* clicharGetOutputBuffer(int* pBufLen) {
+    if (pBufLen != nullptr) *pBufLen = kBufLen;
+    return outputBuf;
+}
+
+void clicharSendOutputBuffer(const char* pBuffer, int bufLen) {
+    if (pBuffer == nullptr) {
+        pBuffer = outputBuf;
+        bufLen = kBufLen;
+    }
+    if (bufLen <= 0) return;
+    outputString(pBuffer, bufLen);
+}
+
+void clicharPuts(const char* pStr) {
+    if (pStr == nullptr) return;
+    outputString(pStr, kLastIndex);
+}
+
+void clicharEventTrigger(void) { handleEvent(); }
+
+int echoHandler(int argc, char** argv, int flags) {
+    (void)flags;
+    if (argc != 2) return -1;
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const auto size = static_cast<std::size_t>(bufLen);
+    switch (argv[1][0]) {
+    case '0':
+    case 'n':
+    case 'N':
+        echoChars = false;
+        std::snprintf(pOutBuf, size, "%s: echo is off\r\n", argv[0]);
+        break;
+    case '1':
+    case 'y':
+    case 'Y':
+        echoChars = true;
+        std::snprintf(pOutBuf, size, "%s: echo is on\r\n", argv[0]);
+        break;
+    default:
+        return -1;
+    }
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return 0;
+}

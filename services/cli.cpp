@@ -1,0 +1,87 @@
+#include "services/cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/clichar.h"
+
+namespace {
+
+// Room for the board's commands with some to spare, plus "help".
+constexpr int kMaxCommands = 32;
+constexpr int kTableSize = kMaxCommands + 1;
+constexpr int kMaxWords = 16;
+
+int helpHandler(int argc, char** argv, int flags);
+
+struct Command {
+    const char* name;
+    cliHandler_t* handler;
+    const char* helpText;
+};
+
+// Constant-initialised: "help" is there before any code runs.
+Command commands[kTableSize] = {{"help", helpHandler, "lists the commands"}};
+int commandCount = 1;
+
+int helpHandler(int argc, char** argv, int flags) {
+    (void)argc;
+    (void)argv;
+    (void)flags;
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    for (int i = 0; i < commandCount; ++i) {
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%-10s %s\r\n", commands[i].name,
+                      commands[i].helpText);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
+    return 0;
+}
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+const Command* findCommand(const char* name) {
+    for (int i = 0; i < commandCount; ++i)
+        if (std::strcmp(commands[i].name, name) == 0) return &commands[i];
+    return nullptr;
+}
+
+}  // namespace
+
+void cliRegisterCommand(const char* name, cliHandler_t* handler, const char* helpText) {
+    if (name == nullptr || handler == nullptr || commandCount >= kTableSize) return;
+    commands[commandCount] = {name, handler, helpText != nullptr ? helpText : ""};
+    ++commandCount;
+}
+
+int cliDoCommand(char* line, int len) {
+    if (line == nullptr || len <= 0) return 0;
+
+    // A line without its NUL inside len is cut at the last byte, so no
+    // word runs past the buffer.
+    int textLen = 0;
+    while (textLen < len && line[textLen] != '\0') ++textLen;
+    if (textLen == len) line[--textLen] = '\0';
+
+    char* argv[kMaxWords + 1] = {};
+    int argc = 0;
+    int pos = 0;
+    while (argc < kMaxWords) {
+        while (pos < textLen && isBlank(line[pos])) ++pos;
+        if (pos >= textLen) break;
+        argv[argc++] = &line[pos];
+        while (pos < textLen && !isBlank(line[pos])) ++pos;
+        if (pos < textLen) line[pos++] = '\0';
+    }
+    if (argc == 0) return 0;
+
+    const Command* pCmd = findCommand(argv[0]);
+    if (pCmd == nullptr) {
+        int bufLen = 0;
+        char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: unknown command\r\n", argv[0]);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+        return -1;
+    }
+    return pCmd->handler(argc, argv, 0);
+}

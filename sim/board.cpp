@@ -1,0 +1,241 @@
+#include "board.h"
+
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+Board* g_current = nullptr;
+constexpr std::uint32_t kVicVectAddr = 0xFFFFF030;
+constexpr std::uint32_t kCpsrI = 0x80;
+constexpr std::size_t kFirmwareStack = 512 * 1024;
+}  // namespace
+
+// The firmware runs on a stack of its own and hands control back to the
+// board whenever it waits: a coroutine, so everything stays on one thread
+// and deterministic.
+struct Board::Fiber {
+    ucontext_t fw{}, host{};
+    std::vector<char> stack;
+    int (*entry)() = nullptr;
+    bool finished = false;
+    static void trampoline() {
+        Board& b = Board::current();
+        b.fw_->entry();
+        b.fw_->finished = true;
+        swapcontext(&b.fw_->fw, &b.fw_->host);
+    }
+};
+
+Board::Board(const BoardOptions& options)
+    : opt_(options),
+      sysctl_(clock_, gpio_, vic_, options.foscHz),
+      rtc_(clock_),
+      timer0_("TIMER0", clock_, vic_, 4, [this] { return sysctl_.pclkHz(); }),
+      timer1_("TIMER1", clock_, vic_, 5, [this] { return sysctl_.pclkHz(); }),
+      uart0_("UART0", clock_, vic_, 6, [this] { return sysctl_.pclkHz(); }),
+      flash_(clock_),
+      devices_(clock_, gpio_) {
+    if (g_current) {
+        std::fprintf(stderr, "velmor-sim: only one virtual board per process\n");
+        std::abort();
+    }
+    g_current = this;
+    map(0xE0004000, 0x80, timer0_);
+    map(0xE0008000, 0x80, timer1_);
+    map(0xE000C000, 0x40, uart0_);
+    map(0xE0024000, 0x88, rtc_);
+    map(0xE0028000, 0x20, gpio_);
+    map(0xE002C000, 0x18, gpio_.pinSelect());
+    map(0xE01FC000, 0x200, sysctl_);
+    map(0xFFFFF000, 0x1000, vic_);
+    if (!options.flashFile.empty()) flash_.attachFile(options.flashFile);
+}
+
+Board::~Board() { g_current = nullptr; }
+
+Board& Board::current() {
+    if (!g_current) {
+        std::fprintf(stderr, "velmor-sim: firmware touched hardware with no virtual board\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+bool Board::exists() { return g_current != nullptr; }
+
+void Board::map(std::uint32_t base, std::uint32_t size, Peripheral& p) {
+    regions_.push_back({base, size, &p});
+}
+
+Board::Region* Board::decode(std::uint32_t addr) {
+    for (auto& r : regions_)
+        if (addr - r.base < r.size) return &r;
+    return nullptr;
+}
+
+Time Board::accessTime() const { return 4ull * 1000000000ull / sysctl_.cclkHz(); }
+
+void (*beforeFaultExit)() = nullptr;
+
+void Board::fault(const std::string& message) {
+    if (beforeFaultExit) beforeFaultExit();
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmor-sim: fault at %.3f us: %s\n", clock_.now() / 1000.0,
+                 message.c_str());
+    std::fflush(stderr);
+    _exit(70);
+}
+
+std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
+    if (!inIrq_) takeInterrupts();
+    clock_.advance(accessTime());
+    Region* r = decode(addr);
+    std::uint32_t v = 0;
+    if (r) {
+        v = r->p->read(addr - r->base, width);
+    } else {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "read of 0x%08X, which no device claims", addr);
+        if (opt_.strict) fault(msg);
+        std::fprintf(stderr, "velmor-sim: warning: %s\n", msg);
+    }
+    if (width < 4) v &= (1u << (8 * width)) - 1;
+    Access a{clock_.now(), false, width, addr, v, inIrq_};
+    recorder_.add(a);
+    if (opt_.trace) std::fprintf(stderr, "%s\n", toString(a).c_str());
+    return v;
+}
+
+void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
+    if (!inIrq_) takeInterrupts();
+    clock_.advance(accessTime());
+    if (width < 4) value &= (1u << (8 * width)) - 1;
+    Access a{clock_.now(), true, width, addr, value, inIrq_};
+    recorder_.add(a);
+    if (opt_.trace) std::fprintf(stderr, "%s\n", toString(a).c_str());
+    Region* r = decode(addr);
+    if (r) {
+        r->p->write(addr - r->base, value, width);
+    } else {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "write of 0x%08X, which no device claims", addr);
+        if (opt_.strict) fault(msg);
+        std::fprintf(stderr, "velmor-sim: warning: %s\n", msg);
+    }
+}
+
+void Board::setCpsr(std::uint32_t v) {
+    cpsr_ = (cpsr_ & 0x00FFFF00u) | (v & 0xFF0000FFu);
+    if (!inIrq_) takeInterrupts();
+}
+
+std::uint32_t Board::isrHandle(void (*isr)()) {
+    auto it = std::find(isrs_.begin(), isrs_.end(), isr);
+    std::size_t i = it - isrs_.begin();
+    if (it == isrs_.end()) isrs_.push_back(isr);
+    return 0x00010000u + 0x10u * static_cast<std::uint32_t>(i);
+}
+
+// The core takes IRQ between two instructions: CPSR to IRQ mode with I set,
+// the vector loads VICVectAddr and jumps there; the routine's return
+// restores the CPSR it found.
+void Board::takeInterrupts() {
+    while (!(cpsr_ & kCpsrI) && !inIrq_ && vic_.irqAsserted()) {
+        std::uint32_t saved = cpsr_;
+        cpsr_ = (cpsr_ & ~0x3Fu) | kCpsrI | 0x12u;
+        inIrq_ = true;
+        std::uint32_t handle = read(kVicVectAddr, 4);
+        std::uint32_t index = (handle - 0x00010000u) / 0x10u;
+        if (handle < 0x00010000u || (handle & 0xF) || index >= isrs_.size()) {
+            char msg[80];
+            std::snprintf(msg, sizeof msg, "IRQ vector 0x%08X is no interrupt routine", handle);
+            fault(msg);
+        }
+        isrs_[index]();
+        if (vic_.inService()) {
+            char msg[80];
+            std::snprintf(msg, sizeof msg,
+                          "interrupt routine at 0x%08X returned without writing VICVectAddr",
+                          handle);
+            fault(msg);
+        }
+        cpsr_ = saved;
+        inIrq_ = false;
+    }
+}
+
+void Board::idle() {
+    if (vic_.irqAsserted()) return;  // a pending source wakes the core at once
+    if (fw_ && !fw_->finished) {
+        fwIdle_ = true;
+        swapcontext(&fw_->fw, &fw_->host);
+        fwIdle_ = false;
+        return;
+    }
+    // Called outside a booted firmware (a module test): sleep to the next event.
+    auto next = clock_.nextEvent(false);
+    if (!next) fault("idle with nothing that could wake the core");
+    clock_.advanceTo(*next);
+}
+
+void Board::spin() {
+    clock_.advance(accessTime());
+    if (fw_ && !fw_->finished) {
+        fwIdle_ = true;
+        swapcontext(&fw_->fw, &fw_->host);
+        fwIdle_ = false;
+    }
+}
+
+void Board::boot(int (*entry)()) {
+    fw_ = std::make_unique<Fiber>();
+    fw_->entry = entry;
+    fw_->stack.resize(kFirmwareStack);
+    getcontext(&fw_->fw);
+    fw_->fw.uc_stack.ss_sp = fw_->stack.data();
+    fw_->fw.uc_stack.ss_size = fw_->stack.size();
+    fw_->fw.uc_link = nullptr;
+    makecontext(&fw_->fw, &Fiber::trampoline, 0);
+}
+
+void Board::resumeFirmware() {
+    if (!fw_) fault("no firmware booted");
+    if (fw_->finished) fault("the firmware's main returned");
+    swapcontext(&fw_->host, &fw_->fw);
+    if (fw_->finished) fault("the firmware's main returned");
+}
+
+bool Board::runUntilIdle(Time limit) {
+    const Time deadline = clock_.now() + limit;
+    for (;;) {
+        resumeFirmware();
+        if (vic_.irqAsserted()) continue;
+        auto fg = clock_.nextEvent(true);
+        if (!fg) return true;
+        if (*fg > deadline) {
+            clock_.advanceTo(deadline);
+            return false;
+        }
+        clock_.advanceTo(*clock_.nextEvent(false));
+    }
+}
+
+void Board::runFor(Time duration) {
+    const Time target = clock_.now() + duration;
+    for (;;) {
+        resumeFirmware();
+        if (vic_.irqAsserted()) continue;
+        auto next = clock_.nextEvent(false);
+        if (!next || *next > target) break;
+        clock_.advanceTo(*next);
+    }
+    clock_.advanceTo(target);
+}
+
+}  // namespace sim

@@ -1,0 +1,133 @@
+// The virtual board: the controller's peripherals and the board's devices,
+// wired together, with a CPU status register, interrupt delivery between
+// register accesses and deterministic virtual time.
+//
+// The host build of the firmware calls into the one Board that exists
+// (Board::current()) through the seam in board/seam.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "devices.h"
+#include "flash.h"
+#include "gpio.h"
+#include "peripheral.h"
+#include "recorder.h"
+#include "rtc.h"
+#include "sysctl.h"
+#include "timer.h"
+#include "uart.h"
+#include "vic.h"
+
+namespace sim {
+
+struct BoardOptions {
+    std::uint32_t foscHz = 14745600;
+    std::string flashFile;  // empty: flash lives in memory only
+    // An access no model claims: abort with the address (tests), or print
+    // a warning and read 0 (interactive use).
+    bool strict = true;
+    // Print every register access to stderr.
+    bool trace = false;
+};
+
+class Board {
+public:
+    explicit Board(const BoardOptions& options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    static Board& current();
+    static bool exists();
+
+    // Models, for tests, the monitor and the program.
+    Clock& clock() { return clock_; }
+    Recorder& recorder() { return recorder_; }
+    Gpio& gpio() { return gpio_; }
+    Vic& vic() { return vic_; }
+    SysCtl& sysctl() { return sysctl_; }
+    Rtc& rtc() { return rtc_; }
+    Timer& timer0() { return timer0_; }
+    Timer& timer1() { return timer1_; }
+    Uart& uart0() { return uart0_; }
+    Flash& flash() { return flash_; }
+    BoardDevices& devices() { return devices_; }
+
+    // Later models (switch chip, I2C unit) claim their address ranges here.
+    void map(std::uint32_t base, std::uint32_t size, Peripheral& p);
+
+    // --- the seam's side -------------------------------------------------
+    std::uint32_t read(std::uint32_t addr, unsigned width);
+    void write(std::uint32_t addr, std::uint32_t value, unsigned width);
+    std::uint32_t cpsr() const { return cpsr_; }
+    void setCpsr(std::uint32_t v);  // control and flags fields
+    std::uint32_t isrHandle(void (*isr)());
+    void idle();
+    void spin();
+    bool inIrq() const { return inIrq_; }
+
+    // --- running firmware ------------------------------------------------
+    // Starts `entry` (the firmware's main) on its own stack. It runs only
+    // inside runUntilIdle/runFor; the board regains control whenever the
+    // firmware waits in its idle call (or spins).
+    void boot(int (*entry)());
+    // Runs until the firmware is idle and the board owes it nothing more
+    // (no character on the wire, no write cycle running), or `limit` of
+    // virtual time has passed. Returns false on the limit.
+    bool runUntilIdle(Time limit = 60 * kSec);
+    // Runs for `duration` of virtual time.
+    void runFor(Time duration);
+    bool firmwareStarted() const { return fw_ != nullptr; }
+
+    // Stops the firmware with a message naming what went wrong.
+    [[noreturn]] void fault(const std::string& message);
+
+    // Virtual time one register access takes: four core clock cycles.
+    Time accessTime() const;
+
+private:
+    struct Region {
+        std::uint32_t base, size;
+        Peripheral* p;
+    };
+    Region* decode(std::uint32_t addr);
+    void takeInterrupts();
+    void resumeFirmware();
+
+    BoardOptions opt_;
+    Clock clock_;
+    Recorder recorder_;
+    Gpio gpio_;
+    Vic vic_;
+    SysCtl sysctl_;
+    Rtc rtc_;
+    Timer timer0_, timer1_;
+    Uart uart0_;
+    Flash flash_;
+    BoardDevices devices_;
+    std::vector<Region> regions_;
+
+    std::uint32_t cpsr_ = 0xDF;  // System mode, IRQ and FIQ disabled
+    bool inIrq_ = false;
+    std::vector<void (*)()> isrs_;
+
+    struct Fiber;
+    std::unique_ptr<Fiber> fw_;
+    bool fwIdle_ = false;
+};
+
+}  // namespace sim
+
+namespace sim {
+// Mirrors the chip's reset path for the host build: clock set-up, then the
+// firmware's main. Hand it to Board::boot.
+int firmwareReset();
+// Runs just before a fault ends the process (to restore a terminal).
+extern void (*beforeFaultExit)();
+}  // namespace sim

@@ -1,0 +1,49 @@
+// Deterministic virtual time of the board: nanoseconds since power-on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+using Time = std::uint64_t;
+constexpr Time kNs = 1;
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+
+class Clock {
+public:
+    using EventId = std::uint64_t;
+
+    Time now() const { return now_; }
+
+    // Foreground events are work the board still owes (a character on the
+    // wire, a write cycle finishing); background ones recur for ever (a
+    // periodic timer). Running "until idle" waits only for foreground ones.
+    EventId schedule(Time at, std::function<void()> fn, bool background = false);
+    EventId scheduleIn(Time delay, std::function<void()> fn, bool background = false) {
+        return schedule(now_ + delay, std::move(fn), background);
+    }
+    void cancel(EventId id);
+
+    // Moves time forward, running every event that falls due on the way.
+    void advance(Time dt) { advanceTo(now_ + dt); }
+    void advanceTo(Time t);
+
+    std::optional<Time> nextEvent(bool foregroundOnly) const;
+
+private:
+    struct Event {
+        EventId id;
+        std::function<void()> fn;
+        bool background;
+    };
+    Time now_ = 0;
+    EventId nextId_ = 1;
+    std::multimap<Time, Event> events_;
+};
+
+}  // namespace sim

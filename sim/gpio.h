@@ -1,0 +1,64 @@
+// GPIO ports 0 and 1 with the pin function select: pins are wires.
+// An output pin in its GPIO function carries the port latch; any other pin
+// carries what a device drives onto it, or reads high (pulled up) when
+// nothing does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace sim {
+
+class Gpio : public Peripheral {
+public:
+    const char* name() const override { return "GPIO"; }
+    std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    // Pin levels as a device or probe sees them.
+    bool level(int port, int pin) const { return (levels(port) >> pin) & 1u; }
+    std::uint32_t levels(int port) const;
+    bool isOutput(int port, int pin) const { return (dir_[port] >> pin) & 1u; }
+    std::uint32_t direction(int port) const { return dir_[port]; }
+    std::uint32_t latch(int port) const { return latch_[port]; }
+    // Pin function (0 = GPIO) from PINSEL0/1 for port 0; port 1 pins are
+    // GPIO in this model apart from the debug/trace functions of PINSEL2.
+    unsigned function(int port, int pin) const;
+
+    // Devices drive a pin or let it go.
+    void drive(int port, int pin, bool high);
+    void release(int port, int pin);
+
+    // Called after every change of pin levels with the pins that changed.
+    using Listener = std::function<void(int port, std::uint32_t changed)>;
+    void onChange(Listener l) { listeners_.push_back(std::move(l)); }
+
+    // The pin select block lives at another address; the board maps it here.
+    class PinSelect : public Peripheral {
+    public:
+        explicit PinSelect(Gpio& g) : gpio_(g) {}
+        const char* name() const override { return "PINSEL"; }
+        std::uint32_t read(std::uint32_t offset, unsigned width) override;
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    private:
+        Gpio& gpio_;
+    };
+    PinSelect& pinSelect() { return pinsel_; }
+
+private:
+    void update(int port, std::uint32_t before);
+    std::uint32_t pinsel_regs_[3] = {0, 0, 0};
+    std::array<std::uint32_t, 2> latch_{};
+    std::array<std::uint32_t, 2> dir_{};
+    std::array<std::uint32_t, 2> driven_{};     // pins a device drives
+    std::array<std::uint32_t, 2> driveLevel_{};  // their levels
+    std::vector<Listener> listeners_;
+    PinSelect pinsel_{*this};
+};
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+// System control block: memory accelerator, PLL, power control, VPB divider
+// and the external interrupt registers (EINT0 on P0.16).
+#pragma once
+
+#include <cstdint>
+
+#include "clock.h"
+#include "peripheral.h"
+
+namespace sim {
+
+class Gpio;
+class Vic;
+
+class SysCtl : public Peripheral {
+public:
+    SysCtl(Clock& clock, Gpio& gpio, Vic& vic, std::uint32_t foscHz);
+    const char* name() const override { return "SCB"; }
+    std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    std::uint32_t cclkHz() const;
+    std::uint32_t pclkHz() const;
+    bool idleRequested() { bool r = idle_; idle_ = false; return r; }
+    std::uint32_t extint() const { return extint_; }
+
+private:
+    void pinsChanged(int port, std::uint32_t changed);
+    void updateEint0();
+    Clock& clock_;
+    Gpio& gpio_;
+    Vic& vic_;
+    std::uint32_t fosc_;
+    std::uint32_t mamcr_ = 0, mamtim_ = 7, memmap_ = 0;
+    std::uint32_t pllcon_ = 0, pllcfg_ = 0, pllconActive_ = 0, pllcfgActive_ = 0;
+    int feedState_ = 0;
+    Time lockAt_ = 0;
+    std::uint32_t pcon_ = 0, pconp_ = 0x3BE, vpbdiv_ = 0;
+    std::uint32_t extint_ = 0, extwake_ = 0, extmode_ = 0, extpolar_ = 0;
+    bool lastP016_ = true;
+    bool idle_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// Test harness: a fresh process per test (module state is static, as on the
+// chip), a booted firmware on the virtual board, console helpers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/board.h"
+
+// The firmware's and the pin test's main(), renamed in the host build.
+int velmorFirmwareMain();
+int pintestMain();
+
+namespace test {
+
+// Runs body in a forked child; gtest failures inside it fail the test.
+// The child's exit status is returned for tests that expect a given one
+// (a power cut, say); a body that returns normally exits 0.
+int inFreshProcess(const std::function<void()>& body);
+
+// Runs body in a fresh process and expects it to pass.
+#define FRESH_PROCESS(...)                                                 \
+    do {                                                                  \
+        int velmorChildStatus = ::test::inFreshProcess([&] __VA_ARGS__);       \
+        EXPECT_EQ(velmorChildStatus, 0) << "the test's process failed";   \
+    } while (0)
+
+// A virtual board with the firmware booted to its first prompt.
+class BootedBoard {
+public:
+    explicit BootedBoard(const sim::BoardOptions& options = {},
+                         const std::function<void(sim::Board&)>& beforeBoot = {});
+    sim::Board& board() { return *board_; }
+    sim::Board* operator->() { return board_.get(); }
+
+    // What the console printed while booting (the first prompt).
+    const std::string& bootOutput() const { return bootOutput_; }
+    // Console output since the last call.
+    std::string output() { return board_->uart0().takeOutput(); }
+    // Types the text, runs until idle, returns what the console printed.
+    std::string type(const std::string& text);
+    // Types one command line ending in CR; returns the reply without the
+    // prompt that follows it.
+    std::string command(const std::string& line);
+
+private:
+    std::unique_ptr<sim::Board> board_;
+    std::string bootOutput_;
+};
+
+inline constexpr const char* kPrompt = "\r\n-> ";
+
+}  // namespace test
