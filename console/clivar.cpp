@@ -37,9 +37,6 @@ int clivarInit(void) {
 int addVariableHandler(int argc, char** argv, int flags) {
     (void)flags;
     std::printf("%s: [%d] arguments\n", argv[0], argc);
-    // Standard output may be buffered apart from the console: flush so the
-    // line appears where it happened.
-    std::fflush(stdout);
     if (variableTableLen == kTableSize) return -1;
     if (argc != 3) return -1;
     // Declaring a variable is not settled yet: the table stays as it is.

@@ -198,7 +198,7 @@ void buildRecord(const Name& name, const void* pBuf, unsigned length) {
     put32(g_page + kOffMagic, kRecordMagic);
     std::memcpy(g_page + kOffName, name, kNameSize);
     put32(g_page + kOffLength, length);
-    std::memcpy(g_page + kOffData, pBuf, length);
+    if (length != 0) std::memcpy(g_page + kOffData, pBuf, length);
     put32(g_page + kOffData + length, crc32(g_page, kOffData + length));
 }
 
@@ -251,7 +251,8 @@ int compact(int active, std::uint32_t generation, const Name& name, const void* 
 
 int nvstoreRead(const char* pName, void* pBuf, unsigned char* pLength) {
     Name name;
-    if (!makeName(pName, name) || pBuf == nullptr || pLength == nullptr) return -1;
+    if (!makeName(pName, name) || pLength == nullptr || (pBuf == nullptr && *pLength != 0))
+        return -1;
     std::uint32_t generation = 0;
     const int active = activeSector(&generation);
     if (active < 0) return -1;
@@ -261,14 +262,15 @@ int nvstoreRead(const char* pName, void* pBuf, unsigned char* pLength) {
     iap::read(pageAddr(active, page), g_page, kPageSize);
     const std::uint32_t length = get32(g_page + kOffLength);
     if (length > *pLength) return -1;
-    std::memcpy(pBuf, g_page + kOffData, length);
+    if (length != 0) std::memcpy(pBuf, g_page + kOffData, length);
     *pLength = static_cast<unsigned char>(length);
     return 0;
 }
 
 int nvstoreWrite(const char* pName, const void* pBuf, unsigned char length) {
     Name name;
-    if (!makeName(pName, name) || pBuf == nullptr || length > kNvstoreMaxLen) return -1;
+    if (!makeName(pName, name) || (pBuf == nullptr && length != 0) || length > kNvstoreMaxLen)
+        return -1;
     std::uint32_t generation = 0;
     const int active = activeSector(&generation);
     if (active < 0) return compact(active, 0, name, pBuf, length);
@@ -278,7 +280,7 @@ int nvstoreWrite(const char* pName, const void* pBuf, unsigned char length) {
         // The same value again costs no flash.
         iap::read(pageAddr(active, page), g_page, kPageSize);
         if (get32(g_page + kOffLength) == length &&
-            std::memcmp(g_page + kOffData, pBuf, length) == 0)
+            (length == 0 || std::memcmp(g_page + kOffData, pBuf, length) == 0))
             return 0;
     }
     if (next < kPages) {

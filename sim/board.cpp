@@ -93,7 +93,11 @@ void Board::fault(const std::string& message) {
 }
 
 std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
-    if (!inIrq_) takeInterrupts();
+    if (!inIrq_) {
+        if (taskHook_) taskHook_(accesses_);
+        takeInterrupts();
+    }
+    ++accesses_;
     clock_.advance(accessTime());
     Region* r = decode(addr);
     std::uint32_t v = 0;
@@ -113,7 +117,11 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
 }
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
-    if (!inIrq_) takeInterrupts();
+    if (!inIrq_) {
+        if (taskHook_) taskHook_(accesses_);
+        takeInterrupts();
+    }
+    ++accesses_;
     clock_.advance(accessTime());
     if (width < 4) value &= (1u << (8 * width)) - 1;
     Access a{clock_.now(), true, width, addr, value, inIrq_};
@@ -131,6 +139,7 @@ void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
 }
 
 void Board::setCpsr(std::uint32_t v) {
+    idleWakeups_ = 0;
     cpsr_ = (cpsr_ & 0x00FFFF00u) | (v & 0xFF0000FFu);
     if (!inIrq_) takeInterrupts();
 }
@@ -171,7 +180,14 @@ void Board::takeInterrupts() {
 }
 
 void Board::idle() {
-    if (vic_.irqAsserted()) return;  // a pending source wakes the core at once
+    if (vic_.irqAsserted()) {
+        // A pending source wakes the core at once. A core that sleeps again
+        // and again with IRQ masked would spin here for ever: say so.
+        if (++idleWakeups_ > 1000000) fault("idle with IRQ masked while an interrupt is pending");
+        clock_.advance(accessTime());
+        return;
+    }
+    idleWakeups_ = 0;
     if (fw_ && !fw_->finished) {
         fwIdle_ = true;
         swapcontext(&fw_->fw, &fw_->host);

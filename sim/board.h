@@ -62,6 +62,13 @@ public:
     // Later models (switch chip, I2C unit) claim their address ranges here.
     void map(std::uint32_t base, std::uint32_t size, Peripheral& p);
 
+    // Register accesses made so far (task and interrupt context).
+    std::uint64_t accessCount() const { return accesses_; }
+    // Called before every register access that task code makes, with that
+    // access's number (accessCount() before it): lets a test raise an
+    // interrupt at one exact point of an operation.
+    void onTaskAccess(std::function<void(std::uint64_t)> hook) { taskHook_ = std::move(hook); }
+
     // --- the seam's side -------------------------------------------------
     std::uint32_t read(std::uint32_t addr, unsigned width);
     void write(std::uint32_t addr, std::uint32_t value, unsigned width);
@@ -112,6 +119,8 @@ private:
     Flash flash_;
     BoardDevices devices_;
     std::vector<Region> regions_;
+    std::uint64_t accesses_ = 0;
+    std::function<void(std::uint64_t)> taskHook_;
 
     std::uint32_t cpsr_ = 0xDF;  // System mode, IRQ and FIQ disabled
     bool inIrq_ = false;
@@ -120,6 +129,7 @@ private:
     struct Fiber;
     std::unique_ptr<Fiber> fw_;
     bool fwIdle_ = false;
+    unsigned idleWakeups_ = 0;
 };
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "services/uart0.h"
 #include "sim/board.h"
 
 namespace {
@@ -99,15 +100,15 @@ private:
     int state_ = 0;
 };
 
-int listenTcp(const std::string& spec, std::string& error) {
+int listenTcp(const std::string& where, std::string& error) {
     // tcp:HOST:PORT
-    auto colon = spec.rfind(':');
-    if (spec.rfind("tcp:", 0) != 0 || colon == std::string::npos || colon < 4) {
+    auto colon = where.rfind(':');
+    if (where.rfind("tcp:", 0) != 0 || colon == std::string::npos || colon < 4) {
         error = "--serial wants tcp:HOST:PORT";
         return -1;
     }
-    std::string host = spec.substr(4, colon - 4);
-    int port = std::atoi(spec.c_str() + colon + 1);
+    std::string host = where.substr(4, colon - 4);
+    int port = std::atoi(where.c_str() + colon + 1);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -120,10 +121,29 @@ int listenTcp(const std::string& spec, std::string& error) {
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        error = "cannot listen on " + spec + ": " + std::strerror(errno);
+        error = "cannot listen on " + where + ": " + std::strerror(errno);
         return -1;
     }
     return fd;
+}
+
+// On the chip, the firmware's standard output is UART0 (newlib's write hook
+// sends each byte with uart0TxOne). Give the host build the same path, so a
+// printf lands in the console stream in order with everything else.
+ssize_t firmwareStdoutWrite(void*, const char* buf, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        while (uart0TxOne(buf[i]) != 0) {
+        }
+    return static_cast<ssize_t>(len);
+}
+
+void routeStdoutToConsole() {
+    cookie_io_functions_t io{};
+    io.write = firmwareStdoutWrite;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (!f) return;
+    setvbuf(f, nullptr, _IONBF, 0);
+    stdout = f;
 }
 
 }  // namespace
@@ -167,31 +187,39 @@ int main(int argc, char** argv) {
     };
     if (listenFd >= 0) acceptClient();
 
-    board.uart0().onTransmit([&](char c) {
-        if (outFd == STDOUT_FILENO) std::fputc(c, stdout);
-    });
     auto flushOutput = [&] {
         std::string s = board.uart0().takeOutput();
-        if (outFd == STDOUT_FILENO) std::fflush(stdout);
-        else if (outFd >= 0) writeAll(outFd, s);
+        if (outFd >= 0) writeAll(outFd, s);
     };
+    routeStdoutToConsole();
 
     board.boot(sim::firmwareReset);
 
     const bool tty = listenFd < 0 && isatty(STDIN_FILENO);
     if (listenFd < 0 && !tty) {
-        // Scripted input: take it as it comes, let the firmware handle
-        // every character, and stop once it is idle after the last one.
+        // Scripted input, as a person at a terminal would type it: a line at
+        // a time, each once the firmware is idle after the one before, so
+        // no echo is lost to a transmitter still busy with a reply. Stop
+        // once the firmware is idle after the last line.
         char buf[4096];
+        std::string pending;
+        bool eof = false;
         for (;;) {
             board.runUntilIdle();
             flushOutput();
-            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n <= 0) break;
-            board.uart0().type(std::string(buf, static_cast<std::size_t>(n)));
+            std::size_t end = pending.find_first_of("\r\n");
+            if (end == std::string::npos && !eof) {
+                ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (n <= 0) eof = true;
+                else pending.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (pending.empty()) break;
+            if (end == std::string::npos) end = pending.size() - 1;
+            if (pending[end] == '\r' && end + 1 < pending.size() && pending[end + 1] == '\n') ++end;
+            board.uart0().type(pending.substr(0, end + 1));
+            pending.erase(0, end + 1);
         }
-        board.runUntilIdle();
-        flushOutput();
         return 0;
     }
 

@@ -11,6 +11,8 @@ import argparse
 import os
 import sys
 
+# Keep the source tree free of __pycache__.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf32  # noqa: E402
 

@@ -3,6 +3,8 @@
 // answer as a system without files would. Defining them here keeps nosys's
 // always-failing stubs (and their link warnings) out of the image.
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
@@ -29,6 +31,25 @@ bool isConsole(int fd) { return fd == kStdin || fd == kStdout || fd == kStderr; 
 }  // namespace
 
 extern "C" {
+
+// printf formats into a bounded buffer on the stack and writes it straight
+// to the console. newlib's own printf would bring in the whole buffered
+// stream machinery (streams, their buffers, malloc), about 6 KB of flash,
+// for the one console line that uses standard output. Output is unbuffered,
+// so fflush has nothing to do.
+int printf(const char* format, ...) {
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return n;
+    std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
+                                                                 : sizeof line - 1;
+    for (std::size_t i = 0; i < len; ++i)
+        while (uart0TxOne(line[i]) != 0) cpu::spin();
+    return n;
+}
 
 // Bytes go out exactly as given (no LF to CR LF): callers format their own
 // line ends. Waits while the transmitter is full.

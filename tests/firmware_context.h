@@ -14,10 +14,6 @@
 #include "harness.h"
 #include "sim/board.h"
 
-// FRESH_PROCESS for bodies with commas outside parentheses (braced lists
-// and initialisers): the variadic form keeps them.
-#define IN_FRESH_PROCESS(...) EXPECT_EQ(::test::inFreshProcess([&] __VA_ARGS__), 0)
-
 namespace test {
 
 namespace detail {
@@ -25,9 +21,14 @@ inline std::function<void()>& firmwareBody() {
     static std::function<void()> body;
     return body;
 }
+// After the body, sleep as the main loop does: IRQ let in between waits, so
+// the drivers' routines (the UART's transmit refill) keep running.
 inline int firmwareEntry() {
     firmwareBody()();
-    for (;;) cpu::idleWait();
+    for (;;) {
+        cpu::setCpsr(cpu::getCpsr() & ~0x80u);
+        cpu::idleWait();
+    }
 }
 }  // namespace detail
 

@@ -42,7 +42,7 @@ std::uint32_t defaultRoutineHandle(const sim::Recorder& rec) {
 // ---------------------------------------------------------------- armvic
 
 TEST(Armvic, InitDisablesEverythingAndPointsAllSlotsAtTheDefaultRoutine) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         board.recorder().start();
         EXPECT_EQ(armvicInit(), 0);
@@ -66,7 +66,7 @@ TEST(Armvic, ConnectChecksSlotThenSourceAndWritesNothingWhenRefused) {
     const Case refused[] = {{-1, 0}, {16, 0}, {0, 22}, {0, -1}, {16, 22}};
     for (const auto& c : refused) {
         SCOPED_TRACE("slot " + std::to_string(c.slot) + " source " + std::to_string(c.source));
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             board.recorder().start();
             EXPECT_EQ(armvicIntConnect(c.slot, c.source, someIsr), -1);
@@ -83,7 +83,7 @@ TEST(Armvic, ConnectWritesRoutineThenControlWord) {
     const Case cases[] = {{15, 21, 0x35}, {8, 14, 0x2E}, {0, 0, 0x20}};
     for (const auto& c : cases) {
         SCOPED_TRACE("slot " + std::to_string(c.slot));
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             board.recorder().start();
             EXPECT_EQ(armvicIntConnect(c.slot, c.source, someIsr), 0);
@@ -96,7 +96,7 @@ TEST(Armvic, ConnectWritesRoutineThenControlWord) {
 }
 
 TEST(Armvic, DisconnectFreesTheSlotButLeavesTheSourceEnabled) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         board.recorder().start();
         armvicInit();
@@ -137,7 +137,7 @@ TEST(Armvic, SingleSourceOperationsAndTheirRanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             board.recorder().start();
             EXPECT_EQ(c.op(c.arg), c.result);
@@ -145,7 +145,7 @@ TEST(Armvic, SingleSourceOperationsAndTheirRanges) {
             EXPECT_EQ(board.recorder().accesses().size(), c.writes.size()) << "nothing is read";
         });
     }
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         board.recorder().start();
         EXPECT_EQ(armvicSoftIntNegateAll(), -1);
@@ -154,7 +154,7 @@ TEST(Armvic, SingleSourceOperationsAndTheirRanges) {
 }
 
 TEST(Armvic, PriorityLevelRewritesOnlyTheControlWord) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         board.recorder().start();
         EXPECT_EQ(armvicIntPrioLevelSet(2, 0x45), 0);
@@ -166,7 +166,7 @@ TEST(Armvic, PriorityLevelRewritesOnlyTheControlWord) {
 }
 
 TEST(Armvic, VicstatCountsAnInterruptNobodyClaims) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         test::BootedBoard b;
         b->vic().injectSpurious();
         EXPECT_TRUE(b->runUntilIdle());
@@ -181,7 +181,7 @@ TEST(Armvic, VicstatCountsAnInterruptNobodyClaims) {
 // ---------------------------------------------------------------- armirq
 
 TEST(Armirq, NestedStretchesRestoreTheOuterState) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         cpu::setCpsr(0x1F);  // System mode, IRQ and FIQ enabled
         const unsigned outer = disableIRQ();
@@ -224,7 +224,7 @@ TEST(Armirq, EachOperationChangesOnlyItsBitAndReturnsThePreviousCpsr) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             cpu::setCpsr(c.before);
             EXPECT_EQ(c.op(c.arg), c.before);
@@ -236,7 +236,7 @@ TEST(Armirq, EachOperationChangesOnlyItsBitAndReturnsThePreviousCpsr) {
 // ---------------------------------------------------------------- velmor_rev2
 
 TEST(VelmorBoard, InitWritesPinsLevelsBeforeDirectionsThenStartsTheClock) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         board.recorder().start();
         EXPECT_EQ(velmorInit(), 0);
@@ -265,7 +265,7 @@ TEST(VelmorBoard, InitWritesPinsLevelsBeforeDirectionsThenStartsTheClock) {
 }
 
 TEST(VelmorBoard, LedsToggleAndSetWithSingleSetOrClearWrites) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         velmorInit();
         auto& dev = board.devices();
@@ -295,7 +295,7 @@ TEST(VelmorBoard, LedsToggleAndSetWithSingleSetOrClearWrites) {
 TEST(VelmorBoard, ToggleTestsTheStoredValueForExactlyOne) {
     // After a set with 5 (LED on) the stored value is not 1, so the first
     // toggle switches the LED "on" again and only the second turns it off.
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         velmorInit();
         velmorSetGreenLed(5);
@@ -307,7 +307,7 @@ TEST(VelmorBoard, ToggleTestsTheStoredValueForExactlyOne) {
 }
 
 TEST(VelmorBoard, LedEventsDriveTheGreenLedOnly) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             velmorInit();
@@ -344,7 +344,7 @@ TEST(VelmorBoard, SfpPowerPerChannel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("channel " + std::to_string(c.channel) + " state " + std::to_string(c.state));
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             velmorInit();
             if (!c.powered) velmorSfpPowerStateSet(c.channel, 1);
@@ -358,7 +358,7 @@ TEST(VelmorBoard, SfpPowerPerChannel) {
 }
 
 TEST(VelmorBoard, SfpInsertionIsReadFromThePinEachTime) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         velmorInit();
         for (int cage = 0; cage < 4; ++cage) EXPECT_EQ(velmorSfpInsertStateGet(cage), 0) << cage;
@@ -380,7 +380,7 @@ TEST(VelmorBoard, SfpInsertionIsReadFromThePinEachTime) {
 TEST(Spibpirq, OnePulseClearDelaySetThenTheMessage) {
     for (const std::string line : {"bpirq", "bpirq now please"}) {
         SCOPED_TRACE(line);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             test::BootedBoard b;
             b->recorder().start();
             EXPECT_EQ(b.command(line), "bpirq: backplane SPI IRQ asserted, now idle\n");
@@ -399,19 +399,21 @@ TEST(Spibpirq, OnePulseClearDelaySetThenTheMessage) {
             const auto& high = log[pinWrites[1]];
             EXPECT_EQ(low.addr, lpc::IO0CLR);
             EXPECT_EQ(high.addr, lpc::IO0SET);
-            EXPECT_GE(high.time - low.time, 5 * config::kTimer0UnitUs * sim::kUs);
+            // Five delay units, not more.
+            constexpr sim::Time kUnit = config::kTimer0UnitUs * sim::kUs;
+            EXPECT_GE(high.time - low.time, 5 * kUnit);
+            EXPECT_LT(high.time - low.time, 6 * kUnit);
 
-            // The delay is timer 0's: its counter is read between the writes.
-            bool timerRead = false;
+            // The delay is timer 0's (its counter is read between the two
+            // writes), and the message goes out only once the line is idle.
+            int timerReads = 0, sentDuringPulse = 0;
             for (std::size_t i = pinWrites[0] + 1; i < pinWrites[1]; ++i) {
                 const auto& a = log[i];
-                if (!a.write && a.addr >= lpc::T0_BASE && a.addr < lpc::T0_BASE + 0x80) timerRead = true;
+                if (!a.write && a.addr >= lpc::T0_BASE && a.addr < lpc::T0_BASE + 0x80) ++timerReads;
+                if (a.write && a.addr == lpc::U0THR) ++sentDuringPulse;
             }
-            EXPECT_TRUE(timerRead);
-
-            // The message goes out only after the line is idle again.
-            for (std::size_t i = pinWrites[0] + 1; i < pinWrites[1]; ++i)
-                EXPECT_FALSE(log[i].write && log[i].addr == lpc::U0THR) << "console output during the pulse";
+            EXPECT_GT(timerReads, 0);
+            EXPECT_EQ(sentDuringPulse, 0);
             EXPECT_TRUE(b->gpio().latch(0) & 0x100u) << "line left idle (high)";
         });
     }

@@ -20,7 +20,7 @@ const std::string kBel = "\x07";
 // ---------------------------------------------------------------- line editor
 
 TEST(Console, BootEndsInThePrompt) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         test::BootedBoard b;
         const std::string out = b.bootOutput();
         ASSERT_GE(out.size(), P.size());
@@ -53,7 +53,7 @@ TEST(Console, LineEditing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             test::BootedBoard b;
             b.output();
             if (!c.setup.empty()) b.type(c.setup);
@@ -78,7 +78,7 @@ TEST(Console, AFullLineRefusesMoreWithBelAndRunsTheFirst255) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             test::BootedBoard b;
             b.output();
             if (!c.echoOn) b.type("echo 0\r");
@@ -89,7 +89,7 @@ TEST(Console, AFullLineRefusesMoreWithBelAndRunsTheFirst255) {
 }
 
 TEST(Console, BackspaceFreesRoomInAFullLine) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         test::BootedBoard b;
         b.output();
         const std::string line = "echo" + std::string(250, ' ') + "1";
@@ -121,7 +121,7 @@ TEST(Console, EchoCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setup) + " / " + c.line);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             test::BootedBoard b;
             b.output();
             if (*c.setup) b.command(c.setup);
@@ -134,7 +134,7 @@ TEST(Console, EchoCommand) {
 // ---------------------------------------------------------------- registry
 
 TEST(Console, UnknownCommandNamesWhatWasTyped) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         test::BootedBoard b;
         b.output();
         EXPECT_EQ(b.command("frob 1 2"), "frob: unknown command\r\n");
@@ -143,7 +143,7 @@ TEST(Console, UnknownCommandNamesWhatWasTyped) {
 }
 
 TEST(Console, HelpListsEveryCommandInRegistrationOrder) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         test::BootedBoard b;
         b.output();
         const std::string out = b.command("help");
@@ -184,7 +184,7 @@ TEST(Console, VaraddReportsItsWordCountOnStandardOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             test::BootedBoard b;
             b.output();
             testing::internal::CaptureStdout();
@@ -239,7 +239,7 @@ TEST(ConsoleOutput, SendStopsAtNulOrLengthAndNullMeansTheOutputBuffer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             test::runAsFirmware(board, [&] {
                 velmorInit();

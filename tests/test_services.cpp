@@ -55,7 +55,7 @@ TEST(Cli, SplitsOnRunsOfBlanksAndKeepsAtMostSixteenWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             cliRegisterCommand("show", recordWords, "show the words");
             char line[256] = {};
             std::strncpy(line, c.line, sizeof line - 1);
@@ -67,7 +67,7 @@ TEST(Cli, SplitsOnRunsOfBlanksAndKeepsAtMostSixteenWords) {
 }
 
 TEST(Cli, NamesMatchExactly) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             consoleOutputUp();
@@ -85,7 +85,7 @@ TEST(Cli, NamesMatchExactly) {
 }
 
 TEST(Cli, ALineWithoutItsNulIsCutAtTheBuffersEnd) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         cliRegisterCommand("show", recordWords, "show the words");
         char line[8];
         std::memcpy(line, "show abc", 8);
@@ -106,7 +106,7 @@ void registerNumbered(std::integer_sequence<int, N...>) {
 }
 
 TEST(Cli, HoldsThirtyTwoCommandsAndRefusesTheNext) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             consoleOutputUp();
@@ -141,7 +141,7 @@ void logEvent() {
 }
 
 TEST(Eventq, UrgentFirstThenNormalIdsInTurn) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             eventqInit();
@@ -169,7 +169,7 @@ void repostSelf() {
 }
 
 TEST(Eventq, AnIdThatKeepsPostingItselfDoesNotStarveAnother) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             eventqRegisterHandler(1, repostSelf);
@@ -185,7 +185,7 @@ TEST(Eventq, AnIdThatKeepsPostingItselfDoesNotStarveAnother) {
 }
 
 TEST(Eventq, IdsWithoutHandlerOrOutOfRangeAreHarmless) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             eventqRegisterHandler(6, logEvent<6>);
@@ -219,7 +219,7 @@ void busyHandler() {
 }
 
 TEST(Eventq, PostsFromAnInterruptRoutineAreNeverLost) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         int raised = 0;
         auto raise = [&] {
@@ -266,7 +266,7 @@ TEST(Strutil, HexdumpSixteenBytesALineWithAsciiColumn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        IN_FRESH_PROCESS({
+        FRESH_PROCESS({
             sim::Board board;
             test::runAsFirmware(board, [&] {
                 consoleOutputUp();
@@ -278,7 +278,7 @@ TEST(Strutil, HexdumpSixteenBytesALineWithAsciiColumn) {
 }
 
 TEST(Strutil, HexdumpOffsetsCountOnPastOneLine) {
-    IN_FRESH_PROCESS({
+    FRESH_PROCESS({
         sim::Board board;
         static unsigned char zeros[40] = {};
         test::runAsFirmware(board, [] {
