@@ -20,9 +20,15 @@ int main(void) {
     uart0Init();
     clicharInit();
 
+    // [switch: bring-up, events and handlers; unmask once all are bound]
+    // [network: frame path, CPU MAC]
+
     armvicInit2();
     spibpirqInit();
     clivarInit();
+    // [switch: port features, utilities]
+    // [i2c: EEPROM, bus switch]
+    // [switch: zarlinkInitDone last]
 
     enableIRQ();
     eventqRun();

@@ -34,6 +34,8 @@ struct BoardOptions {
     bool strict = true;
     // Print every register access to stderr.
     bool trace = false;
+    // [switch chip options]
+    // [i2c options]
 };
 
 class Board {
@@ -58,6 +60,8 @@ public:
     Uart& uart0() { return uart0_; }
     Flash& flash() { return flash_; }
     BoardDevices& devices() { return devices_; }
+    // [switch chip model accessor]
+    // [i2c models accessors]
 
     // Later models (switch chip, I2C unit) claim their address ranges here.
     void map(std::uint32_t base, std::uint32_t size, Peripheral& p);
@@ -118,6 +122,8 @@ private:
     Uart uart0_;
     Flash flash_;
     BoardDevices devices_;
+    // [switch chip model member]
+    // [i2c models members]
     std::vector<Region> regions_;
     std::uint64_t accesses_ = 0;
     std::function<void(std::uint64_t)> taskHook_;

@@ -124,6 +124,11 @@ int listenTcp(const std::string& where, std::string& error) {
         error = "cannot listen on " + where + ": " + std::strerror(errno);
         return -1;
     }
+    // Port 0 takes a free port; say which.
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::fprintf(stderr, "velmor-sim: console on tcp:%s:%u, waiting for a connection\n", host.c_str(),
+                 ntohs(a.sin_port));
     return fd;
 }
 
@@ -177,7 +182,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
             return 2;
         }
-        std::fprintf(stderr, "velmor-sim: console on %s, waiting for a connection\n", serial.c_str());
     }
     auto acceptClient = [&] {
         client = accept(listenFd, nullptr, nullptr);

@@ -1,7 +1,13 @@
 // velmor-sim as a user runs it: console input from a pipe, output on
 // standard output, exit 0 once the firmware has handled everything.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,4 +76,53 @@ TEST(VelmorSim, HelpOptionDescribesTheProgram) {
     EXPECT_NE(out.find("--flash"), std::string::npos);
     EXPECT_NE(out.find("--serial"), std::string::npos);
     EXPECT_NE(out.find("Ctrl-A x"), std::string::npos);
+}
+
+// --serial tcp:HOST:PORT serves the console to a telnet-style client: the
+// server offers to echo and to suppress go-ahead, then it is the console.
+TEST(VelmorSim, SerialConsoleOverTcp) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        execl(VELMOR_SIM_PATH, VELMOR_SIM_PATH, "--serial", "tcp:127.0.0.1:0", nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string line;
+    char c;
+    while (read(err[0], &c, 1) == 1 && c != '\n') line += c;
+    auto colon = line.find("127.0.0.1:");
+    ASSERT_NE(colon, std::string::npos) << line;
+    int port = std::atoi(line.c_str() + colon + 10);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto readUntil = [&](const std::string& end) {
+        std::string got;
+        char buf[256];
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    EXPECT_EQ(readUntil("\r\n-> "), "\xff\xfb\x01\xff\xfb\x03\r\n-> ");
+    // A telnet client ends a line with CR NUL and may negotiate on the way.
+    const char typed[] = "\xff\xfd\x01" "echo 0\r";
+    send(fd, typed, sizeof typed, 0);  // with its NUL
+    EXPECT_EQ(readUntil("is off\r\n\r\n-> "), "echo 0\r\necho: echo is off\r\n\r\n-> ");
+    close(fd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(err[0]);
 }
