@@ -48,18 +48,24 @@ void Uart::deliver() {
     if (!input_.empty() && rx_.size() < depth) {
         rx_.push_back(input_.front());
         input_.pop_front();
-        timeout_ = false;
-        if (timeoutEvent_) clock_.cancel(timeoutEvent_);
-        timeoutEvent_ = 0;
-        if (rx_.size() < triggerLevel())
-            timeoutEvent_ = clock_.scheduleIn(4 * charTime(), [this] {
-                timeoutEvent_ = 0;
-                if (!rx_.empty()) timeout_ = true;
-                updateIrq();
-            });
+        restartTimeout();
     }
     updateIrq();
     scheduleDelivery();
+}
+
+// The character timeout: characters below the trigger level that nobody
+// reads for four character times raise the interrupt all the same.
+void Uart::restartTimeout() {
+    timeout_ = false;
+    if (timeoutEvent_) clock_.cancel(timeoutEvent_);
+    timeoutEvent_ = 0;
+    if (!rx_.empty() && rx_.size() < triggerLevel())
+        timeoutEvent_ = clock_.scheduleIn(4 * charTime(), [this] {
+            timeoutEvent_ = 0;
+            if (!rx_.empty()) timeout_ = true;
+            updateIrq();
+        });
 }
 
 void Uart::txStart() {
@@ -93,15 +99,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
                 c = rx_.front();
                 rx_.pop_front();
             }
-            timeout_ = false;
-            if (timeoutEvent_) clock_.cancel(timeoutEvent_);
-            timeoutEvent_ = 0;
-            if (!rx_.empty() && rx_.size() < triggerLevel())
-                timeoutEvent_ = clock_.scheduleIn(4 * charTime(), [this] {
-                    timeoutEvent_ = 0;
-                    if (!rx_.empty()) timeout_ = true;
-                    updateIrq();
-                });
+            restartTimeout();
             updateIrq();
             scheduleDelivery();
             return c;

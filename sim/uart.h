@@ -45,6 +45,7 @@ private:
     unsigned rxCount() const { return static_cast<unsigned>(rx_.size()); }
     void scheduleDelivery();
     void deliver();
+    void restartTimeout();
     void txStart();
     void txDone();
     void updateIrq();
