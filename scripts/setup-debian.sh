@@ -7,6 +7,7 @@ packages=(
     cmake g++ make python3
     libgtest-dev libcli11-dev
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
+    gtkwave
 )
 
 missing=()

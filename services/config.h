@@ -20,6 +20,19 @@
 #ifndef VELMOR_TIMER0_UNIT_US
 #define VELMOR_TIMER0_UNIT_US 10u
 #endif
+// I2C0 bus clock, from the peripheral clock (never faster than this).
+#ifndef VELMOR_I2C_HZ
+#define VELMOR_I2C_HZ 100000u
+#endif
+// Bus addresses in 8-bit form: the EEPROM's is 0xA0 OR the low four bits of
+// VELMOR_EEPROM_ADDR (its pins A2..A0 are bits 3..1), the bus switch's is
+// given whole.
+#ifndef VELMOR_EEPROM_ADDR
+#define VELMOR_EEPROM_ADDR 0u
+#endif
+#ifndef VELMOR_I2C_SWITCH_ADDR
+#define VELMOR_I2C_SWITCH_ADDR 0xE0u
+#endif
 
 namespace config {
 constexpr unsigned kFoscHz = VELMOR_FOSC_HZ;
@@ -27,4 +40,7 @@ constexpr unsigned kCclkHz = VELMOR_FOSC_HZ * VELMOR_PLL_MUL;
 constexpr unsigned kPclkHz = kCclkHz / VELMOR_VPB_DIV;
 constexpr unsigned kConsoleBaud = VELMOR_CONSOLE_BAUD;
 constexpr unsigned kTimer0UnitUs = VELMOR_TIMER0_UNIT_US;
+constexpr unsigned kI2cHz = VELMOR_I2C_HZ;
+constexpr unsigned char kEepromAddr = VELMOR_EEPROM_ADDR;
+constexpr unsigned char kI2cSwitchAddr = VELMOR_I2C_SWITCH_ADDR;
 }  // namespace config

@@ -8,9 +8,25 @@
 #include "board/velmor_rev2.h"
 #include "console/clichar.h"
 #include "console/clivar.h"
+#include "i2c/ee24lc256.h"
+#include "i2c/i2cswitch.h"
+#include "services/config.h"
 #include "services/eventq.h"
+#include "services/i2cmaster.h"
+#include "services/portmgr.h"
 #include "services/timer0.h"
 #include "services/uart0.h"
+#include "services/rmon.h"
+#include "switch/zarlink.h"
+#include "switch/zl_ctrl1.h"
+#include "switch/zl_ctrl2.h"
+#include "switch/zl_event.h"
+#include "switch/zl_lhb.h"
+#include "switch/zl_mii.h"
+#include "switch/zl_mirror.h"
+#include "switch/zl_reset.h"
+#include "switch/zl_trunk.h"
+#include "switch/zl_util.h"
 
 int main(void) {
     velmorInit();
@@ -21,14 +37,33 @@ int main(void) {
     clicharInit();
 
     // [switch: bring-up, events and handlers; unmask once all are bound]
+    zarlinkInit();
+    zarlinkEventInit(true);
+    zarlinkResetInit();
+    zarlinkCtrl1Init();
+    zarlinkCtrl2Init();
+    // Only sources whose handlers are bound. The frame source (ZL_INT_FRAME_RX)
+    // joins once the frame path binds EVT_FRAME_RX above this line.
+    zarlinkEventStart(ZL_INT_CTRL1_RX | ZL_INT_CTRL2_RX | ZL_INT_RESET);
     // [network: frame path, CPU MAC]
 
     armvicInit2();
     spibpirqInit();
     clivarInit();
     // [switch: port features, utilities]
+    zarlinkLhbInit();
+    zarlinkUtilInit();
+    zarlinkRmonInit();
+    zarlinkMiiInit();
+    zarlinkTrunkInit();
+    zarlinkMirrorInit();
+    portmgrInit();
     // [i2c: EEPROM, bus switch]
+    i2cmasterInit();
+    ee24lc256Init(config::kEepromAddr);
+    i2cswitchInit(config::kI2cSwitchAddr);
     // [switch: zarlinkInitDone last]
+    zarlinkInitDone();
 
     enableIRQ();
     eventqRun();

@@ -54,7 +54,16 @@ Board::Board(const BoardOptions& options)
     map(0xE002C000, 0x18, gpio_.pinSelect());
     map(0xE01FC000, 0x200, sysctl_);
     map(0xFFFFF000, 0x1000, vic_);
+    map(0xE001C000, 0x1C, i2c0_);
+    if (options.eepromFitted) i2c0_.bus().attach(kEepromAddr, eeprom_);
+    if (!options.eepromFile.empty()) eeprom_.attachFile(options.eepromFile);
+    i2c0_.bus().attach(kI2cSwitchAddr, i2cSwitch_);
+    for (int n = 0; n < I2cBusSwitch::kBranches; ++n) {
+        branchDevices_[static_cast<std::size_t>(n)].reg(0) = static_cast<std::uint8_t>(n);
+        i2cSwitch_.branch(n).attach(kBranchDeviceAddr, branchDevices_[static_cast<std::size_t>(n)]);
+    }
     if (!options.flashFile.empty()) flash_.attachFile(options.flashFile);
+    if (options.switchChip) zl_ = std::make_unique<Zl50409>(*this);
 }
 
 Board::~Board() { g_current = nullptr; }
@@ -68,6 +77,11 @@ Board& Board::current() {
 }
 
 bool Board::exists() { return g_current != nullptr; }
+
+Zl50409& Board::zl() {
+    if (!zl_) fault("this board has no switch chip (BoardOptions::switchChip is off)");
+    return *zl_;
+}
 
 void Board::map(std::uint32_t base, std::uint32_t size, Peripheral& p) {
     regions_.push_back({base, size, &p});

@@ -6,6 +6,7 @@
 // (Board::current()) through the seam in board/seam.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,10 @@
 #include "clock.h"
 #include "devices.h"
 #include "flash.h"
+#include "eeprom24lc256.h"
 #include "gpio.h"
+#include "i2c.h"
+#include "i2cbusswitch.h"
 #include "peripheral.h"
 #include "recorder.h"
 #include "rtc.h"
@@ -23,6 +27,7 @@
 #include "timer.h"
 #include "uart.h"
 #include "vic.h"
+#include "zl50409.h"
 
 namespace sim {
 
@@ -35,7 +40,11 @@ struct BoardOptions {
     // Print every register access to stderr.
     bool trace = false;
     // [switch chip options]
+    // The ZL50409 on the switch bus; without it the bus reads pulled-up 0xFF.
+    bool switchChip = true;
     // [i2c options]
+    bool eepromFitted = true;  // false: no EEPROM on the I2C bus
+    std::string eepromFile;    // empty: EEPROM contents in memory only
 };
 
 class Board {
@@ -61,7 +70,18 @@ public:
     Flash& flash() { return flash_; }
     BoardDevices& devices() { return devices_; }
     // [switch chip model accessor]
+    // The switch chip; a board built without one faults here.
+    Zl50409& zl();
+    bool hasSwitchChip() const { return zl_ != nullptr; }
     // [i2c models accessors]
+    // I2C0, its bus, the 24LC256 on it (0xA0), the bus switch (0xE0) and on
+    // each of the switch's branches a register device at 0x90.
+    static constexpr std::uint8_t kEepromAddr = 0xA0, kI2cSwitchAddr = 0xE0, kBranchDeviceAddr = 0x90;
+    I2c& i2c0() { return i2c0_; }
+    I2cBus& i2cBus() { return i2c0_.bus(); }
+    Eeprom24lc256& eeprom() { return eeprom_; }
+    I2cBusSwitch& i2cSwitch() { return i2cSwitch_; }
+    I2cRegisterDevice& branchDevice(int n) { return branchDevices_.at(static_cast<std::size_t>(n)); }
 
     // Later models (switch chip, I2C unit) claim their address ranges here.
     void map(std::uint32_t base, std::uint32_t size, Peripheral& p);
@@ -123,7 +143,12 @@ private:
     Flash flash_;
     BoardDevices devices_;
     // [switch chip model member]
+    std::unique_ptr<Zl50409> zl_;
     // [i2c models members]
+    I2c i2c0_{clock_, vic_, gpio_, 9, [this] { return sysctl_.pclkHz(); }};
+    Eeprom24lc256 eeprom_{clock_};
+    I2cBusSwitch i2cSwitch_;
+    std::array<I2cRegisterDevice, I2cBusSwitch::kBranches> branchDevices_;
     std::vector<Region> regions_;
     std::uint64_t accesses_ = 0;
     std::function<void(std::uint64_t)> taskHook_;

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "services/uart0.h"
 #include "sim/board.h"
+#include "sim/monitor.h"
+#include "sim/vcd.h"
 
 namespace {
 
@@ -31,6 +34,14 @@ void restoreTerminal() {
     }
 }
 
+// Set with --vcd: the waveform is flushed before a fault ends the program.
+sim::VcdWriter* vcdWriter = nullptr;
+
+void beforeExit() {
+    if (vcdWriter) vcdWriter->flush();
+    restoreTerminal();
+}
+
 void enterRawMode() {
     if (tcgetattr(STDIN_FILENO, &savedTermios) != 0) return;
     termios raw = savedTermios;
@@ -38,7 +49,7 @@ void enterRawMode() {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
     rawMode = true;
     std::atexit(restoreTerminal);
-    sim::beforeFaultExit = restoreTerminal;
+    sim::beforeFaultExit = beforeExit;
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -160,7 +171,20 @@ int main(int argc, char** argv) {
     app.add_option("--flash", flashFile, "file behind the non-volatile store (created if missing)");
     app.add_option("--serial", serial, "serve the console on tcp:HOST:PORT instead of the terminal");
     app.add_flag("--trace", trace, "print every register access to stderr");
+    std::string vcdFile, monitorAt;
+    app.add_option("--vcd", vcdFile, "write the switch bus pins to FILE as a VCD waveform");
+    bool vcdLinesOnly = false;
+    app.add_flag("--vcd-lines-only", vcdLinesOnly,
+                 "leave the addr and data vectors out of the VCD (each line is there alone too): "
+                 "sigrok-cli reads 1-bit signals only");
+    app.add_option("--monitor", monitorAt, "serve the monitor on tcp:HOST:PORT or unix:PATH");
+    std::string eepromFile;
+    bool noEeprom = false;
+    app.add_option("--eeprom", eepromFile, "file behind the 24LC256 EEPROM (created if missing)");
+    app.add_flag("--no-eeprom", noEeprom, "no EEPROM fitted on the I2C bus");
     app.footer("On a terminal, Ctrl-A x quits, Ctrl-A h shows the keys, Ctrl-A Ctrl-A sends Ctrl-A.\n"
+               "Ctrl-A c switches between the console and the monitor (prompt \"(velmor) \"),\n"
+               "also in piped input, where the lines after it go to the monitor.\n"
                "With input from a pipe or file, the program exits 0 once the firmware has\n"
                "handled all of it.");
     CLI11_PARSE(app, argc, argv);
@@ -170,7 +194,32 @@ int main(int argc, char** argv) {
     opt.flashFile = flashFile;
     opt.trace = trace;
     opt.strict = false;
+    opt.eepromFile = eepromFile;
+    opt.eepromFitted = !noEeprom;
     sim::Board board(opt);
+    std::unique_ptr<sim::VcdWriter> vcd;
+    if (!vcdFile.empty()) {
+        vcd = std::make_unique<sim::VcdWriter>(board, vcdFile, !vcdLinesOnly);
+        if (!vcd->ok()) {
+            std::fprintf(stderr, "velmor-sim: cannot write %s: %s\n", vcdFile.c_str(), std::strerror(errno));
+            return 2;
+        }
+        vcdWriter = vcd.get();
+        sim::beforeFaultExit = beforeExit;
+    }
+    sim::MonitorServer monitor;
+    if (!monitorAt.empty()) {
+        std::string err;
+        if (!monitor.listen(monitorAt, err)) {
+            std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "velmor-sim: monitor on %s\n", monitorAt.c_str());
+    }
+    // Ctrl-A c: the monitor has the terminal; the console's output waits.
+    bool termMonitor = false;
+    std::string held;
+    sim::MonitorLine termLine(true);
 
     int outFd = STDOUT_FILENO;
     int listenFd = -1, client = -1;
@@ -193,6 +242,11 @@ int main(int argc, char** argv) {
 
     auto flushOutput = [&] {
         std::string s = board.uart0().takeOutput();
+        if (termMonitor) {
+            held += s;
+            if (held.size() > 65536) held.erase(0, held.size() - 65536);
+            return;
+        }
         if (outFd >= 0) writeAll(outFd, s);
     };
     routeStdoutToConsole();
@@ -208,6 +262,11 @@ int main(int argc, char** argv) {
         char buf[4096];
         std::string pending;
         bool eof = false;
+        // Ctrl-A c at the start of a line: the lines after it go to the
+        // monitor, until the next one. Console output is not held here, so
+        // a script reads as a log of what happened in order.
+        bool scriptMonitor = false;
+        sim::MonitorLine scriptLine(true);
         for (;;) {
             board.runUntilIdle();
             flushOutput();
@@ -221,8 +280,19 @@ int main(int argc, char** argv) {
             if (pending.empty()) break;
             if (end == std::string::npos) end = pending.size() - 1;
             if (pending[end] == '\r' && end + 1 < pending.size() && pending[end + 1] == '\n') ++end;
-            board.uart0().type(pending.substr(0, end + 1));
+            std::string line = pending.substr(0, end + 1);
             pending.erase(0, end + 1);
+            if (line.size() >= 2 && line[0] == kEscape && (line[1] == 'c' || line[1] == 'C')) {
+                scriptMonitor = !scriptMonitor;
+                line.erase(0, 2);
+                writeAll(outFd, scriptMonitor ? std::string("\r\n") + sim::kMonitorPrompt : "\r\n");
+                if (line.find_first_not_of("\r\n") == std::string::npos) continue;
+            }
+            if (scriptMonitor) {
+                for (char c : line) writeAll(outFd, scriptLine.feed(board, c));
+                continue;
+            }
+            board.uart0().type(line);
         }
         return 0;
     }
@@ -236,6 +306,8 @@ int main(int argc, char** argv) {
     for (;;) {
         pacer.catchUp();
         flushOutput();
+        monitor.poll(board);
+        if (vcd) vcd->flush();
         pollfd p{tty ? STDIN_FILENO : client, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0) continue;
         char buf[512];
@@ -257,11 +329,27 @@ int main(int argc, char** argv) {
                     escape = false;
                     if (c == 'x' || c == 'X') return 0;
                     if (c == 'h' || c == 'H')
-                        std::fprintf(stderr, "\r\nvelmor-sim keys: Ctrl-A x quit, Ctrl-A Ctrl-A send Ctrl-A\r\n");
-                    if (c == kEscape) in.push_back(c);
+                        std::fprintf(stderr, "\r\nvelmor-sim keys: Ctrl-A x quit, Ctrl-A c console/monitor, "
+                                             "Ctrl-A Ctrl-A send Ctrl-A\r\n");
+                    if (c == 'c' || c == 'C') {
+                        termMonitor = !termMonitor;
+                        if (termMonitor) {
+                            writeAll(STDOUT_FILENO, std::string("\r\n") + sim::kMonitorPrompt);
+                        } else {
+                            writeAll(STDOUT_FILENO, "\r\n");
+                            std::string h;
+                            h.swap(held);
+                            writeAll(outFd, h);
+                        }
+                    }
+                    if (c == kEscape && !termMonitor) in.push_back(c);
                     continue;
                 }
                 if (c == kEscape) { escape = true; continue; }
+                if (termMonitor) {
+                    writeAll(STDOUT_FILENO, termLine.feed(board, c));
+                    continue;
+                }
                 in.push_back(c);
             }
         }

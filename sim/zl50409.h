@@ -9,6 +9,62 @@
 //
 // Also the control API that tests and the monitor use: cables, SFP
 // modules, chip resets, queued frames and faults.
+//
+// Bus timing: a write latches address and data at the trailing edge of the
+// combined strobe (write strobe or chip select going high, whichever comes
+// first). A read takes its value, and has its side effects (control buffer
+// advance, read-to-clear of interrupt bit 7, probe and MII status counting),
+// once at the leading edge (both low); the data stays driven until either
+// goes high. A data pin that the controller makes an output while the chip
+// drives it is a fault of the board (Board::fault), caught at the pin change
+// it causes or, when both drive the same level, at the end of the strobe.
+//
+// Register behaviour, in brief (indexed: 16-bit index, 8-bit values; any
+// index not listed is plain storage, 0 at power-on):
+//   2 x port      port control: (v & 0xD0) == 0xD0 forces the port (bit 3:
+//                 up at 100 Mbit/s full duplex, else down); other values
+//                 leave the link to the cable and the PHY
+//   0x080 + 2p    ECR3, 0x081 + 2p ECR4: ECR3 bit 7 and ECR4 bit 6 both set
+//                 switch heartbeat supervision on for port p
+//   0x200-0x22B   trunks 0 and 1: member bitmap 0x200 + t, the port that
+//                 carries the group's traffic 0x228 + 2t (hash registers
+//                 stored only); used by egressPorts
+//   0x300-0x305   CPU MAC address, byte i at 0x300 + i
+//   0x306         interrupt mask: a bit at 1 masks that source (0, 1, 2, 7)
+//   0x310-0x314   port event masks, see PortEvent
+//   0x602-0x608   MII management, see below
+//   0x710, 0x711  mirrors: bit 7 on, bits 6-4 reflection port, bit 3
+//                 egress (else ingress), bits 2-0 mirrored port
+//   0xF00         write 0x08: chip reset; other values stored (0x10: init
+//                 done)
+//   0xF03/0xF04   port select / its quick status byte (read only)
+//   0xFFF         reads 0xDA (see setProbeAnswerFrom); writes ignored
+//
+// MII: a cycle starts when 0x606 is written with a PHY address while bit 6
+// of 0x602 is set (the management interface enabled; a start with it clear,
+// or while a cycle runs, is ignored). 0x605 holds the PHY register and 0x40
+// (read) or 0x20 (write); 0x603/0x604 the data to write. The PHY acts at
+// the start; the status (read of 0x606) then shows busy (0x00) for the next
+// kMiiBusyReads reads, and after them free (0x80), or 0xC0 when a read
+// completed, its data in 0x607 (low) and 0x608 (high). A PHY address
+// outside 8..13 reads 0xFFFF (nothing drives the management data line).
+//
+// Interrupt register (bus address 5): bit 0 a frame waits at the CPU port
+// (setFrameWaiting), bit 1 control buffer 1 holds a frame, bit 2 control
+// buffer 2 holds one, bit 7 the chip was reset (not set at power-on; cleared
+// by the read that reports it). Bits 0-2 follow their sources: a write to
+// bus address 5 (bits 0-2 only) acknowledges, and a source still pending
+// keeps its bit. The line on P0.16 is low while
+// (interrupt register & ~mask & 0x87) != 0, driven high otherwise.
+//
+// Command register (bus address 4, bit by bit): 0x02 ends the read of
+// control buffer 1 and drops its first frame (also when fewer than 40
+// bytes were read), 0x04 the same for control buffer 2; other bits go to
+// the CPU port (FramePort). Status (read of bus address 4): the CPU port's
+// bits; without a CPU port model 0x10 (transmit data accepted, dropped).
+//
+// Reads of bus addresses 0 and 1 give back the index bytes; a read of a
+// control buffer that is empty, or past the 40th byte of its frame, gives 0.
 #pragma once
 
 #include <array>
@@ -31,6 +87,15 @@ public:
     static constexpr int kCpuPort = 8;
     static constexpr int kFirstPhy = 8;  // MII addresses 8..13
     static constexpr int kPhys = 6;
+    // Status reads of 0x606 that show a started management cycle as busy.
+    static constexpr int kMiiBusyReads = 3;
+    // Frames a control buffer holds; news beyond that is lost (counted).
+    static constexpr std::size_t kCtrlBufferFrames = 32;
+    // The PHYs' identifier (registers 2 and 3): an arbitrary value in the
+    // clause-22 layout, OUI bits 3-18 in register 2; OUI bits 19-24, model
+    // 0x1A and revision 1 in register 3.
+    static constexpr std::uint16_t kPhyId1 = 0x0300;
+    static constexpr std::uint16_t kPhyId2 = 0xE5A1;
 
     explicit Zl50409(Board& board);
     ~Zl50409();
@@ -42,28 +107,56 @@ public:
         std::uint8_t addr;
         std::uint8_t data;
     };
-    // Every cycle since the last clear (kept always; cheap).
+    // Every cycle since the last clear (kept always; cheap). A run that
+    // never clears keeps the most recent million or so.
     const std::vector<Cycle>& cycles() const;
     void clearCycles();
 
     // Indexed register file, for tests: what the chip holds, without a bus
-    // cycle.
+    // cycle. reg() is free of side effects (0xF04 gives the selected port's
+    // quick status, 0x606 the MII status, 0xFFF 0xDA); setReg() acts as a
+    // register write would (0x306 moves the line, 0xF00 = 0x08 resets...).
     std::uint8_t reg(std::uint16_t index) const;
     void setReg(std::uint16_t index, std::uint8_t value);
     std::uint8_t interruptRegister() const;
     bool interruptLineLow() const;
+    // The chip is driving the data pins (a read strobe is on).
+    bool drivingData() const;
 
     // Ports and cables. A port whose cable is plugged has link unless its
-    // control register forces it down; speed/duplex for the quick status.
+    // control register forces it down (or its PHY is powered down); a port
+    // forced up has link without a cable. Speed/duplex for the quick status.
+    // At power-on only the CPU port (8) is connected.
     void plug(int port, bool fast = true, bool fullDuplex = true);
     void unplug(int port);
+    bool cablePlugged(int port) const;
     bool linkUp(int port) const;  // as the chip reports it
+    std::uint8_t quickStatus(int port) const;  // as 0xF04 reports it
+    bool heartbeatSupervised(int port) const;  // ECR3 bit 7 and ECR4 bit 6
     // SFP module in the cage of port `port` (the module bit of the quick
     // status); the board's cage pins are the board's business.
     void setModule(int port, bool present);
+    bool modulePresent(int port) const;
+
+    // Port event masks 0x310-0x314: one nibble per port, register
+    // 0x310 + port / 2, low nibble for even ports. A bit at 1 lets that news
+    // of the port into control buffer 1; 0 (the power-on value) keeps it
+    // out. The firmware's 0x77 lets link, heartbeat and overflow news in
+    // and keeps module/QoS news out.
+    enum PortEvent : std::uint8_t {
+        kEventLink = 0x1,       // link status change (byte 11 bit 6)
+        kEventHeartbeat = 0x2,  // heartbeat detected / timed out (byte 12)
+        kEventOverflow = 0x4,   // counter overflow (bytes 8-11)
+        kEventModuleQos = 0x8,  // module detect / QoS change (byte 12)
+    };
+    bool portEventEnabled(int port, PortEvent event) const;
+    // A statistics counter of the port overflowed: an interrupt frame with
+    // these bits in bytes 8-11, if the port's overflow news is let in.
+    void reportCounterOverflow(int port, std::uint32_t overflowBits);
 
     // A hardware reset of the chip at any moment: power-on register values,
-    // queued frames dropped, interrupt bit 7 raised.
+    // queued frames dropped, interrupt bit 7 raised. Cables, modules and the
+    // PHYs (separate chips) keep their state.
     void resetChip();
 
     // Control buffers: frames queued by the chip's own events or by a test.
@@ -72,27 +165,68 @@ public:
     void queueStatisticsFrame(const Frame40& frame);
     std::size_t interruptFramesQueued() const;
     std::size_t statisticsFramesQueued() const;
+    std::size_t framesLost() const;  // dropped on a full control buffer
+    // The frames the chip makes: link change, heartbeat detect/timeout.
+    static Frame40 linkChangeFrame(int port);
+    static Frame40 heartbeatFrame(int port, bool detected);
+    static Frame40 overflowFrame(int port, std::uint32_t overflowBits);
 
     // Faults on demand.
     // Register 0xFFF answers 0xDA only from its n-th read on (1 = at once,
-    // 0 = never).
+    // 0 = never); until then it reads 0x00. Counting restarts at a reset.
     void setProbeAnswerFrom(int nthRead);
+    int probeAnswerFrom() const;
     enum class MiiFault { None, NeverFree, NeverCompletes };
+    // NeverFree: the status never shows bit 7 (and no cycle starts).
+    // NeverCompletes: writes complete, a read ends free (0x80) but never
+    // valid (0xC0).
     void setMiiFault(MiiFault fault);
-    // Keeps raising interrupt-frame interrupts: each time control buffer 1
-    // is read out, another frame is queued at once.
+    MiiFault miiFault() const;
+    // Keeps raising interrupt-frame interrupts: a frame (port 0, no news) at
+    // once, and each time control buffer 1 has been read out another one
+    // kStormGap later. The gap lets the firmware reach its idle wait now and
+    // then: a firmware that never idles never hands control back to the
+    // board, and a run could not stop at its time limit.
+    static constexpr Time kStormGap = 20 * kUs;
     void setInterruptStorm(bool on);
+    bool interruptStorm() const;
 
-    // PHY models (clause 22), by MII address 8..13.
+    // PHY models (clause 22), by MII address 8..13; PHY 8 + n serves port n.
     struct PhyState {
         std::array<std::uint16_t, 32> regs{};
         bool poweredDown = false;
         int resets = 0;
     };
     const PhyState& phy(int miiAddress) const;
+    // A register as a management read would return it, without a cycle.
+    std::uint16_t phyRegister(int miiAddress, int reg) const;
+
+    // The CPU port (8) behind bus address 3, the frame bits of the status
+    // register and the frame commands. The network model attaches here;
+    // without one the port takes every byte written and drops it.
+    class FramePort {
+    public:
+        virtual ~FramePort() = default;
+        virtual std::uint8_t readByte() = 0;           // read of bus address 3
+        virtual void writeByte(std::uint8_t b) = 0;    // write of bus address 3
+        virtual std::uint8_t status() const = 0;       // status register value
+        virtual void command(std::uint8_t cmd) = 0;    // command bits not 0x02/0x04
+        virtual void chipReset() {}                    // the chip was reset
+    };
+    void attachFramePort(FramePort* port);  // nullptr detaches
+    // Interrupt bit 0: a frame waits at the CPU port (or no longer).
+    void setFrameWaiting(bool waiting);
+
+    // CPU MAC address as registers 0x300-0x305 hold it.
+    std::array<std::uint8_t, 6> cpuMac() const;
 
     // Traffic between ports, for features that change where frames go
-    // (mirror, trunk): the ports a frame entering `port` leaves by.
+    // (mirror, trunk): the ports a frame entering `port` leaves by, in
+    // ascending order. dstMac null or unknown: flooded to every other port
+    // with link; the CPU MAC: the CPU port only. A trunk's members get the
+    // flood only through the port that carries the group (none when the
+    // frame came in on a member); mirrors add their reflection port. Ports
+    // without link get nothing.
     std::vector<int> egressPorts(int ingressPort, const std::uint8_t* dstMac) const;
 
     // A human-readable summary for the monitor.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "board/seam.h"
+#include "services/format.h"
 #include "services/uart0.h"
 
 // Bounds of the heap, from the linker script.
@@ -31,6 +32,19 @@ bool isConsole(int fd) { return fd == kStdin || fd == kStdout || fd == kStderr; 
 }  // namespace
 
 extern "C" {
+
+// The firmware's own formatter stands in for newlib's (see services/format.h).
+int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
+    return formatVsnprintf(buf, size, format, args);
+}
+
+int snprintf(char* buf, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = formatVsnprintf(buf, size, format, args);
+    va_end(args);
+    return n;
+}
 
 // printf formats into a bounded buffer on the stack and writes it straight
 // to the console. newlib's own printf would bring in the whole buffered

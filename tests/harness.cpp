@@ -12,16 +12,23 @@ namespace test {
 int inFreshProcess(const std::function<void()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // The child inherits the failures the test has had so far: count only
+    // its own.
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int partsBefore = result->total_part_count();
     pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return -1;
-    }
     if (pid == 0) {
         body();
         std::fflush(stdout);
         std::fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        bool failed = false;
+        for (int i = partsBefore; i < result->total_part_count(); ++i)
+            failed = failed || result->GetTestPartResult(i).failed();
+        _exit(failed ? 1 : 0);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return -1;
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,0 +1,54 @@
+#include "i2c/i2cswitch.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "services/i2cmaster.h"
+
+namespace {
+
+constexpr int kBranches = 4;
+
+unsigned char slaveAddr;
+
+void reply(const char* text, int bus) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), text, bus);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+}
+
+}  // namespace
+
+int i2cswitchInit(unsigned char switchAddr) {
+    cliRegisterCommand("i2cbus", i2cbusHandler,
+                       "i2cbus [d(isable all)] [bus number 0-3 to enable]");
+    slaveAddr = switchAddr;
+    return i2cmasterProbe(slaveAddr);
+}
+
+int i2cswitchSetBus(int bus) {
+    if (bus < 0 || bus >= kBranches) return -1;
+    return i2cmasterSendOne(slaveAddr, static_cast<unsigned char>(1u << bus), 1);
+}
+
+int i2cswitchDisable(void) { return i2cmasterSendOne(slaveAddr, 0x00, 1); }
+
+int i2cbusHandler(int argc, char** argv, int flags) {
+    (void)flags;
+    if (argc <= 1) return -1;
+    if (argv[1][0] == 'd') {
+        reply(i2cswitchDisable() == 0 ? "i2cbus: bus switch disabled\n"
+                                      : "i2cbus: error disabling bus switch\n",
+              0);
+        return 0;
+    }
+    const int bus = std::atoi(argv[1]);
+    if (bus < 0 || bus >= kBranches) return -1;
+    reply(i2cswitchSetBus(bus) == 0 ? "i2cbus: bus set to [%d]\n"
+                                    : "i2cbus: error setting bus to [%d]\n",
+          bus);
+    return 0;
+}

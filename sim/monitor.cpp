@@ -1,0 +1,372 @@
+#include "monitor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "board.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kHelp =
+    "help                             this list\n"
+    "info                             ports, links, masks, queues, faults\n"
+    "plug N [10|100] [half|full]      connect a cable to port N (0-9; default 100 full)\n"
+    "unplug N                         pull the cable of port N\n"
+    "sfp insert|remove N              SFP module in cage N (0-3; the cage of switch port N)\n"
+    "reset                            hardware reset of the switch chip\n"
+    "ctrl1 B0 B1 ...                  queue an interrupt frame (up to 40 hex bytes, rest 00)\n"
+    "ctrl1 link N                     ... a link status change of port N\n"
+    "ctrl1 lhb-detect N               ... a heartbeat detected on port N\n"
+    "ctrl1 lhb-timeout N              ... a heartbeat timeout on port N\n"
+    "ctrl1 overflow N BITS            ... counter overflow bits (hex, 32 bits) of port N\n"
+    "stats B0 B1 ...                  queue a statistics frame (up to 40 hex bytes)\n"
+    "fault probe never|late N|ok      chip id 0xfff: never answers / from read N / at once\n"
+    "fault mii busy|incomplete|ok     MII never free / reads never complete / normal\n"
+    "storm on|off                     an endless stream of interrupt frames\n"
+    "traffic N                        the ports a broadcast entering port N leaves by\n";
+
+constexpr int kSfpCages = 4;
+
+bool parseInt(const std::string& s, int base, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(s.c_str(), &end, base);
+    return errno == 0 && *end == '\0';
+}
+
+bool parsePort(const std::string& s, int& port) {
+    long v;
+    if (!parseInt(s, 10, v) || v < 0 || v >= Zl50409::kPorts) return false;
+    port = static_cast<int>(v);
+    return true;
+}
+
+// Hex bytes, one a word ("70 00 03") or run together ("700003").
+bool parseBytes(const std::vector<std::string>& words, std::size_t from, Zl50409::Frame40& f,
+                std::string& error) {
+    f.fill(0);
+    std::size_t n = 0;
+    for (std::size_t w = from; w < words.size(); ++w) {
+        std::string word = words[w];
+        if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0) word.erase(0, 2);
+        if (word.size() > 2 && word.size() % 2) {
+            error = "odd number of hex digits in '" + words[w] + "'";
+            return false;
+        }
+        for (std::size_t i = 0; i < word.size(); i += 2) {
+            long v;
+            if (!parseInt(word.substr(i, 2), 16, v)) {
+                error = "'" + words[w] + "' is not hex";
+                return false;
+            }
+            if (n >= f.size()) {
+                error = "a frame has 40 bytes";
+                return false;
+            }
+            f[n++] = static_cast<std::uint8_t>(v);
+        }
+    }
+    if (n == 0) {
+        error = "no bytes given";
+        return false;
+    }
+    return true;
+}
+
+std::string portList(const std::vector<int>& ports) {
+    if (ports.empty()) return "nowhere";
+    std::string s = "port";
+    if (ports.size() > 1) s += "s";
+    for (int p : ports) s += " " + std::to_string(p);
+    return s;
+}
+
+std::string linkLine(Zl50409& zl, int port) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "port %d: link %s, quick status 0x%02x\n", port,
+                  zl.linkUp(port) ? "up" : "down", zl.quickStatus(port));
+    return buf;
+}
+
+std::string queuedLine(Zl50409& zl) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "queued; control buffer 1 holds %zu, control buffer 2 holds %zu\n",
+                  zl.interruptFramesQueued(), zl.statisticsFramesQueued());
+    return buf;
+}
+
+std::string run(Board& board, const std::vector<std::string>& w) {
+    const std::string& cmd = w[0];
+    if (cmd == "help" || cmd == "?") return kHelp;
+    if (!board.hasSwitchChip()) return "this board has no switch chip\n";
+    Zl50409& zl = board.zl();
+    const std::size_t n = w.size();
+    int port = 0;
+
+    if (cmd == "info") {
+        std::string out = zl.describe();
+        out += "sfp cages:";
+        for (int c = 0; c < kSfpCages; ++c)
+            out += std::string(" ") + std::to_string(c) + (board.devices().sfpInserted(c) ? ":in" : ":empty");
+        return out + "\n";
+    }
+    if (cmd == "plug") {
+        if (n < 2 || n > 4 || !parsePort(w[1], port)) return "usage: plug N [10|100] [half|full]\n";
+        bool fast = true, full = true;
+        for (std::size_t i = 2; i < n; ++i) {
+            if (w[i] == "10") fast = false;
+            else if (w[i] == "100") fast = true;
+            else if (w[i] == "half") full = false;
+            else if (w[i] == "full") full = true;
+            else return "usage: plug N [10|100] [half|full]\n";
+        }
+        zl.plug(port, fast, full);
+        return linkLine(zl, port);
+    }
+    if (cmd == "unplug") {
+        if (n != 2 || !parsePort(w[1], port)) return "usage: unplug N\n";
+        zl.unplug(port);
+        return linkLine(zl, port);
+    }
+    if (cmd == "sfp") {
+        long cage;
+        if (n != 3 || (w[1] != "insert" && w[1] != "remove") || !parseInt(w[2], 10, cage) || cage < 0 ||
+            cage >= kSfpCages)
+            return "usage: sfp insert|remove N (cage 0-3)\n";
+        const bool in = w[1] == "insert";
+        const int c = static_cast<int>(cage);
+        if (in) board.devices().insertSfp(c);
+        else board.devices().removeSfp(c);
+        zl.setModule(c, in);
+        return "sfp cage " + std::to_string(c) + (in ? ": module inserted\n" : ": empty\n");
+    }
+    if (cmd == "reset") {
+        if (n != 1) return "usage: reset\n";
+        zl.resetChip();
+        return "switch chip reset\n";
+    }
+    if (cmd == "ctrl1") {
+        static const char* kUsage =
+            "usage: ctrl1 B0 B1 ... | link N | lhb-detect N | lhb-timeout N | overflow N BITS\n";
+        if (n < 2) return kUsage;
+        Zl50409::Frame40 f{};
+        const std::string& kind = w[1];
+        if (kind == "link" || kind == "lhb-detect" || kind == "lhb-timeout") {
+            if (n != 3 || !parsePort(w[2], port)) return kUsage;
+            f = kind == "link" ? Zl50409::linkChangeFrame(port)
+                               : Zl50409::heartbeatFrame(port, kind == "lhb-detect");
+        } else if (kind == "overflow") {
+            long bits;
+            std::string b = n == 4 ? w[3] : "";
+            if (b.rfind("0x", 0) == 0) b.erase(0, 2);
+            if (n != 4 || !parsePort(w[2], port) || b.size() > 8 || !parseInt(b, 16, bits)) return kUsage;
+            f = Zl50409::overflowFrame(port, static_cast<std::uint32_t>(bits));
+        } else {
+            std::string error;
+            if (!parseBytes(w, 1, f, error)) return "ctrl1: " + error + "\n";
+        }
+        zl.queueInterruptFrame(f);
+        return queuedLine(zl);
+    }
+    if (cmd == "stats") {
+        Zl50409::Frame40 f{};
+        std::string error;
+        if (!parseBytes(w, 1, f, error)) return "stats: " + error + "\n";
+        zl.queueStatisticsFrame(f);
+        return queuedLine(zl);
+    }
+    if (cmd == "fault") {
+        static const char* kUsage = "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok\n";
+        if (n >= 3 && w[1] == "probe") {
+            long nth;
+            if (n == 3 && w[2] == "never") zl.setProbeAnswerFrom(0);
+            else if (n == 3 && w[2] == "ok") zl.setProbeAnswerFrom(1);
+            else if (n == 4 && w[2] == "late" && parseInt(w[3], 10, nth) && nth >= 1)
+                zl.setProbeAnswerFrom(static_cast<int>(nth));
+            else return kUsage;
+            if (zl.probeAnswerFrom() == 0) return "probe: the chip never answers 0xda\n";
+            return "probe: 0xda from read " + std::to_string(zl.probeAnswerFrom()) + " after a reset\n";
+        }
+        if (n == 3 && w[1] == "mii") {
+            if (w[2] == "busy") zl.setMiiFault(Zl50409::MiiFault::NeverFree);
+            else if (w[2] == "incomplete") zl.setMiiFault(Zl50409::MiiFault::NeverCompletes);
+            else if (w[2] == "ok") zl.setMiiFault(Zl50409::MiiFault::None);
+            else return kUsage;
+            return "mii: " + w[2] + "\n";
+        }
+        return kUsage;
+    }
+    if (cmd == "storm") {
+        if (n != 2 || (w[1] != "on" && w[1] != "off")) return "usage: storm on|off\n";
+        zl.setInterruptStorm(w[1] == "on");
+        return "interrupt storm " + w[1] + "\n";
+    }
+    if (cmd == "traffic") {
+        if (n != 2 || !parsePort(w[1], port)) return "usage: traffic N\n";
+        std::string out = "a broadcast entering port " + std::to_string(port) + " leaves by " +
+                          portList(zl.egressPorts(port, nullptr)) + "\n";
+        if (!zl.linkUp(port)) out += "(port " + std::to_string(port) + " itself has no link)\n";
+        return out;
+    }
+    return "unknown command '" + cmd + "' (help lists the commands)\n";
+}
+
+}  // namespace
+
+std::string monitorCommand(Board& board, const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) return "";
+    return run(board, words);
+}
+
+std::string toCrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string MonitorLine::feed(Board& board, char c) {
+    // CR LF (or LF CR) from a client ends one line, not two.
+    if (c == '\r' || c == '\n') {
+        if (lastEnd_ && lastEnd_ != c) {
+            lastEnd_ = 0;
+            return "";
+        }
+        lastEnd_ = c;
+        std::string reply = monitorCommand(board, line_);
+        line_.clear();
+        return (echo_ ? "\r\n" : "") + toCrLf(reply) + kMonitorPrompt;
+    }
+    lastEnd_ = 0;
+    if (c == 0x7F || c == 0x08) {
+        if (line_.empty()) return "";
+        line_.pop_back();
+        return echo_ ? "\b \b" : "";
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || line_.size() >= 512) return "";
+    line_ += c;
+    return echo_ ? std::string(1, c) : "";
+}
+
+MonitorServer::~MonitorServer() {
+    for (auto& c : clients_) ::close(c.fd);
+    if (fd_ >= 0) ::close(fd_);
+    if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+}
+
+bool MonitorServer::listen(const std::string& where, std::string& error) {
+    int fd = -1;
+    if (where.rfind("unix:", 0) == 0) {
+        std::string path = where.substr(5);
+        sockaddr_un a{};
+        if (path.empty() || path.size() >= sizeof a.sun_path) {
+            error = "--monitor unix:PATH wants a path of 1 to 107 characters";
+            return false;
+        }
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ::unlink(path.c_str());  // a socket left by an earlier run
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            error = "cannot listen on " + where + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        unixPath_ = path;
+    } else if (where.rfind("tcp:", 0) == 0) {
+        const auto colon = where.rfind(':');
+        std::string host = where.substr(4, colon > 4 ? colon - 4 : 0);
+        long port;
+        if (colon <= 3 || !parseInt(where.substr(colon + 1), 10, port) || port < 0 || port > 65535) {
+            error = "--monitor wants tcp:HOST:PORT or unix:PATH";
+            return false;
+        }
+        if (host.empty() || host == "localhost") host = "127.0.0.1";
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+            error = "bad address " + host;
+            return false;
+        }
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            error = "cannot listen on " + where + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+    } else {
+        error = "--monitor wants tcp:HOST:PORT or unix:PATH";
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
+    return true;
+}
+
+void MonitorServer::send(int fd, const std::string& text) {
+    std::size_t done = 0;
+    // The replies are short; a client that does not read for a second loses
+    // the rest of one.
+    for (int tries = 0; done < text.size() && tries < 100;) {
+        ssize_t k = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (k > 0) {
+            done += static_cast<std::size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        ++tries;
+    }
+}
+
+void MonitorServer::poll(Board& board) {
+    if (fd_ < 0) return;
+    for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+        clients_.push_back({c, MonitorLine(false)});
+        send(c, std::string("velmor-sim monitor; help lists the commands\r\n") + kMonitorPrompt);
+    }
+    for (std::size_t i = 0; i < clients_.size();) {
+        char buf[512];
+        ssize_t k = ::recv(clients_[i].fd, buf, sizeof buf, 0);
+        if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(clients_[i].fd);
+            clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (k > 0) {
+            std::string out;
+            for (ssize_t j = 0; j < k; ++j) out += clients_[i].line.feed(board, buf[j]);
+            if (!out.empty()) send(clients_[i].fd, out);
+            continue;  // more may wait
+        }
+        ++i;
+    }
+}
+
+}  // namespace sim

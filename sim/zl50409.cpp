@@ -1,0 +1,713 @@
+#include "zl50409.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "gpio.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kAddrShift = 4;     // P0.4-P0.6
+constexpr int kDataShift = 8;     // P0.8-P0.15
+constexpr int kIntPin = 16;       // P0.16, active low
+constexpr int kWrPin = 28;
+constexpr int kRdPin = 29;
+constexpr int kCsPin = 30;
+constexpr std::uint32_t kStrobes = (1u << kWrPin) | (1u << kRdPin) | (1u << kCsPin);
+constexpr std::uint32_t kDataPins = 0xFFu << kDataShift;
+
+constexpr std::size_t kCycleKeep = 1u << 20;
+
+// Indexed registers with behaviour.
+constexpr std::uint16_t kEcrBase = 0x080;
+constexpr std::uint16_t kTrunkMembers = 0x200;
+constexpr std::uint16_t kTrunkCarrier = 0x228;
+constexpr int kTrunks = 2;
+constexpr std::uint16_t kCpuMac = 0x300;
+constexpr std::uint16_t kIntMask = 0x306;
+constexpr std::uint16_t kPortEventMask = 0x310;
+constexpr std::uint16_t kMiiEnable = 0x602;  // bit 6
+constexpr std::uint16_t kMiiDataLo = 0x603;
+constexpr std::uint16_t kMiiDataHi = 0x604;
+constexpr std::uint16_t kMiiCommand = 0x605;
+constexpr std::uint16_t kMiiAddrStatus = 0x606;
+constexpr std::uint16_t kMiiReadLo = 0x607;
+constexpr std::uint16_t kMiiReadHi = 0x608;
+constexpr std::uint16_t kMirror[2] = {0x710, 0x711};
+constexpr std::uint16_t kChipControl = 0xF00;
+constexpr std::uint16_t kQuickSelect = 0xF03;
+constexpr std::uint16_t kQuickStatus = 0xF04;
+constexpr std::uint16_t kChipId = 0xFFF;
+constexpr std::uint8_t kChipIdValue = 0xDA;
+
+constexpr std::uint8_t kIntFrame = 0x01, kIntCtrl1 = 0x02, kIntCtrl2 = 0x04, kIntReset = 0x80;
+constexpr std::uint8_t kIntSources = 0x87;
+
+// Quick status bits.
+constexpr std::uint8_t kQsFlow = 0x01, kQsFdx = 0x02, kQsFast = 0x04, kQsDown = 0x08,
+                       kQsAutoneg = 0x10, kQsModule = 0x80;
+
+// Clause-22 PHY registers and bits.
+constexpr std::uint16_t kBmcrReset = 0x8000, kBmcrSpeed100 = 0x2000, kBmcrAneg = 0x1000,
+                        kBmcrPowerDown = 0x0800, kBmcrRestartAneg = 0x0200,
+                        kBmcrFullDuplex = 0x0100;
+constexpr std::uint16_t kBmsrCaps = 0x7809 | 0x0008;  // 100/10 FD/HD, ext. regs, autoneg able
+constexpr std::uint16_t kBmsrAnegDone = 0x0020, kBmsrLink = 0x0004;
+constexpr std::uint16_t kAdv100Fd = 0x0100, kAdv100Hd = 0x0080, kAdv10Fd = 0x0040,
+                        kAdv10Hd = 0x0020, kAdvSelector = 0x0001, kLpaAck = 0x4000;
+constexpr int kPhyIrq = 0x1B, kPhyOpMode = 0x1F;
+constexpr std::uint16_t kIrqLinkUp = 0x0001, kIrqLinkDown = 0x0004;
+
+std::array<std::uint16_t, 32> phyDefaults() {
+    std::array<std::uint16_t, 32> r{};
+    r[0] = kBmcrSpeed100 | kBmcrAneg | kBmcrFullDuplex;
+    r[2] = Zl50409::kPhyId1;
+    r[3] = Zl50409::kPhyId2;
+    r[4] = kAdv100Fd | kAdv100Hd | kAdv10Fd | kAdv10Hd | kAdvSelector;
+    r[7] = 0x2001;  // next page: message "null"
+    return r;
+}
+
+bool validPort(int port) { return port >= 0 && port < Zl50409::kPorts; }
+bool hasPhy(int port) { return port >= 0 && port < Zl50409::kPhys; }
+
+}  // namespace
+
+struct Zl50409::Impl {
+    Board& board;
+    Gpio& gpio;
+    Clock& clock;
+
+    std::array<std::uint8_t, 0x10000> regs{};
+    std::uint16_t index = 0;
+
+    struct Port {
+        bool cable = false, fast = true, fdx = true, module = false;
+        bool link = false;  // as last reported
+    };
+    std::array<Port, kPorts> ports{};
+    std::array<PhyState, kPhys> phys{};
+
+    std::deque<Frame40> ctrl[2];  // control buffers 1 and 2
+    std::size_t ctrlPos[2] = {0, 0};
+    std::size_t lost = 0;
+    bool resetFlag = false;
+    bool frameWaiting = false;
+    FramePort* framePort = nullptr;
+
+    int probeFrom = 1, probeReads = 0;
+    MiiFault miiFault = MiiFault::None;
+    bool storm = false;
+    Clock::EventId stormEvent = 0;  // the next storm frame, 0 when none is due
+    int miiBusy = 0;
+    bool miiWasRead = false, miiValid = false;
+
+    // Bus state.
+    bool csLow = false, wrLow = false, rdLow = false;
+    bool writing = false, reading = false;
+    std::uint8_t readAddr = 0;
+    bool lineLow = false;
+    std::vector<Cycle> cycles;
+
+    ~Impl() { stopStorm(); }
+
+    Impl(Board& b) : board(b), gpio(b.gpio()), clock(b.clock()) {
+        for (auto& p : phys) p.regs = phyDefaults();
+        ports[kCpuPort].cable = true;
+        for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
+    }
+
+    // --- ports and links --------------------------------------------------
+    bool forced(int p) const { return (regs[2 * p] & 0xD0) == 0xD0; }
+
+    bool computeLink(int p) const {
+        if (forced(p)) return regs[2 * p] & 0x08;
+        if (!ports[p].cable) return false;
+        if (hasPhy(p) && phys[p].poweredDown) return false;
+        return true;
+    }
+
+    bool autoneg(int p) const {
+        if (p == kCpuPort) return false;
+        if (hasPhy(p)) return phys[p].regs[0] & kBmcrAneg;
+        return true;
+    }
+
+    // Speed and duplex the link runs at (valid while it is up).
+    void mode(int p, bool& fast, bool& fdx) const {
+        if (forced(p)) {
+            fast = fdx = true;
+            return;
+        }
+        const Port& port = ports[p];
+        if (!hasPhy(p)) {
+            fast = port.fast;
+            fdx = port.fdx;
+            return;
+        }
+        const auto& r = phys[p].regs;
+        if (!(r[0] & kBmcrAneg)) {
+            fast = r[0] & kBmcrSpeed100;
+            fdx = r[0] & kBmcrFullDuplex;
+            return;
+        }
+        const std::uint16_t adv = r[4];
+        fast = port.fast && (adv & (kAdv100Fd | kAdv100Hd));
+        fdx = port.fdx && (adv & (fast ? kAdv100Fd : kAdv10Fd));
+    }
+
+    std::uint8_t quickStatus(int p) const {
+        if (!validPort(p)) return kQsDown;
+        std::uint8_t s = ports[p].module ? kQsModule : 0;
+        bool an = !forced(p) && autoneg(p);
+        if (an) s |= kQsAutoneg;
+        if (!computeLink(p)) return s | kQsDown;
+        bool fast, fdx;
+        mode(p, fast, fdx);
+        if (fast) s |= kQsFast;
+        if (fdx) s |= kQsFdx;
+        if (an && fdx) s |= kQsFlow;
+        return s;
+    }
+
+    bool supervised(int p) const {
+        return (regs[kEcrBase + 2 * p] & 0x80) && (regs[kEcrBase + 2 * p + 1] & 0x40);
+    }
+
+    bool eventEnabled(int p, std::uint8_t bit) const {
+        std::uint8_t nibble = regs[kPortEventMask + p / 2] >> (4 * (p % 2));
+        return nibble & bit;
+    }
+
+    // After anything that may change a port's link: report the change.
+    void linkMayHaveChanged(int p) {
+        bool now = computeLink(p);
+        if (now == ports[p].link) return;
+        ports[p].link = now;
+        if (hasPhy(p)) phys[p].regs[kPhyIrq] |= now ? kIrqLinkUp : kIrqLinkDown;
+        if (eventEnabled(p, kEventLink)) queue(0, linkChangeFrame(p));
+        if (supervised(p) && eventEnabled(p, kEventHeartbeat)) queue(0, heartbeatFrame(p, now));
+    }
+
+    void allLinksMayHaveChanged() {
+        for (int p = 0; p < kPorts; ++p) linkMayHaveChanged(p);
+    }
+
+    // --- control buffers and the interrupt line ---------------------------
+    void queue(int buf, const Frame40& f) {
+        if (ctrl[buf].size() >= kCtrlBufferFrames) {
+            ++lost;
+            return;
+        }
+        ctrl[buf].push_back(f);
+        updateLine();
+    }
+
+    void endRead(int buf) {
+        if (!ctrl[buf].empty()) ctrl[buf].pop_front();
+        ctrlPos[buf] = 0;
+        if (buf == 0) feedStorm();
+        updateLine();
+    }
+
+    // The next storm frame follows a read-out after kStormGap: the firmware
+    // gets a moment to idle in, so the board keeps control of the run.
+    void feedStorm() {
+        if (!storm || !ctrl[0].empty() || stormEvent) return;
+        stormEvent = clock.scheduleIn(kStormGap, [this] {
+            stormEvent = 0;
+            if (storm && ctrl[0].empty()) queue(0, linkChangeFrameBare(0));
+        }, true);
+    }
+
+    void stopStorm() {
+        storm = false;
+        if (stormEvent) clock.cancel(stormEvent);
+        stormEvent = 0;
+    }
+
+    static Frame40 linkChangeFrameBare(int port) {
+        Frame40 f{};
+        f[0] = 0x70;
+        f[6] = static_cast<std::uint8_t>(port);
+        return f;
+    }
+
+    std::uint8_t interruptRegister() const {
+        std::uint8_t v = 0;
+        if (frameWaiting) v |= kIntFrame;
+        if (!ctrl[0].empty()) v |= kIntCtrl1;
+        if (!ctrl[1].empty()) v |= kIntCtrl2;
+        if (resetFlag) v |= kIntReset;
+        return v;
+    }
+
+    void updateLine(bool force = false) {
+        bool low = (interruptRegister() & ~regs[kIntMask] & kIntSources) != 0;
+        if (low == lineLow && !force) return;
+        lineLow = low;
+        gpio.drive(0, kIntPin, !low);
+    }
+
+    // --- reset --------------------------------------------------------------
+    void reset() {
+        regs.fill(0);
+        index = 0;
+        for (int b = 0; b < 2; ++b) {
+            ctrl[b].clear();
+            ctrlPos[b] = 0;
+        }
+        probeReads = 0;
+        miiBusy = 0;
+        miiWasRead = miiValid = false;
+        resetFlag = true;
+        // Power-on masks: the link changes a reset causes are not reported.
+        for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
+        if (framePort) framePort->chipReset();
+        feedStorm();
+        updateLine();
+    }
+
+    // --- PHYs -------------------------------------------------------------
+    std::uint16_t phyRead(int addr, int reg) const {
+        int n = addr - kFirstPhy;
+        if (n < 0 || n >= kPhys) return 0xFFFF;
+        const PhyState& ph = phys[n];
+        const bool up = computeLink(n);
+        bool fast = false, fdx = false;
+        if (up) mode(n, fast, fdx);
+        switch (reg) {
+            case 1: {
+                std::uint16_t s = kBmsrCaps;
+                if (up) s |= kBmsrLink;
+                if (up && (ph.regs[0] & kBmcrAneg)) s |= kBmsrAnegDone;
+                return s;
+            }
+            case 5: {
+                if (!up || !(ph.regs[0] & kBmcrAneg)) return 0;
+                std::uint16_t bit = fast ? (fdx ? kAdv100Fd : kAdv100Hd) : (fdx ? kAdv10Fd : kAdv10Hd);
+                return kLpaAck | bit | kAdvSelector;
+            }
+            case 6: return (up && (ph.regs[0] & kBmcrAneg)) ? 0x0001 : 0;
+            case kPhyOpMode: {
+                // Operation mode in bits 4-2: 1 10/half, 2 100/half, 5 10/full, 6 100/full.
+                std::uint16_t m = 0;
+                if (up) m = static_cast<std::uint16_t>((fdx ? 4 : 0) + (fast ? 2 : 1));
+                return static_cast<std::uint16_t>((ph.regs[kPhyOpMode] & ~0x001C) | (m << 2));
+            }
+            default: return ph.regs[reg & 0x1F];
+        }
+    }
+
+    // The read as the management interface makes it: latched bits clear.
+    std::uint16_t phyReadCycle(int addr, int reg) {
+        std::uint16_t v = phyRead(addr, reg);
+        int n = addr - kFirstPhy;
+        if (n >= 0 && n < kPhys && reg == kPhyIrq) phys[n].regs[kPhyIrq] &= 0xFF00;
+        return v;
+    }
+
+    void phyWrite(int addr, int reg, std::uint16_t v) {
+        int n = addr - kFirstPhy;
+        if (n < 0 || n >= kPhys) return;
+        PhyState& ph = phys[n];
+        switch (reg) {
+            case 0:
+                if (v & kBmcrReset) {
+                    ph.regs = phyDefaults();
+                    ph.poweredDown = false;
+                    ++ph.resets;
+                } else {
+                    ph.regs[0] = v & ~kBmcrRestartAneg;
+                    ph.poweredDown = v & kBmcrPowerDown;
+                }
+                linkMayHaveChanged(n);
+                return;
+            case 1: case 2: case 3: case 5: case 6: return;  // read only
+            case kPhyIrq:
+                ph.regs[kPhyIrq] = static_cast<std::uint16_t>((v & 0xFF00) | (ph.regs[kPhyIrq] & 0xFF));
+                return;
+            default: ph.regs[reg] = v; return;
+        }
+    }
+
+    // --- MII management -------------------------------------------------
+    void miiStart(std::uint8_t phyAddr) {
+        if (miiFault == MiiFault::NeverFree || miiBusy > 0) return;
+        if (!(regs[kMiiEnable] & 0x40)) return;
+        const std::uint8_t cmd = regs[kMiiCommand];
+        const int reg = cmd & 0x1F;
+        miiValid = false;
+        miiWasRead = false;
+        if (cmd & 0x40) {
+            miiWasRead = true;
+            if (miiFault != MiiFault::NeverCompletes) {
+                std::uint16_t v = phyReadCycle(phyAddr & 0x1F, reg);
+                regs[kMiiReadLo] = v & 0xFF;
+                regs[kMiiReadHi] = v >> 8;
+            }
+        } else if (cmd & 0x20) {
+            phyWrite(phyAddr & 0x1F, reg,
+                     static_cast<std::uint16_t>(regs[kMiiDataLo] | (regs[kMiiDataHi] << 8)));
+        }
+        miiBusy = kMiiBusyReads;
+    }
+
+    std::uint8_t miiStatus() const {
+        if (miiFault == MiiFault::NeverFree || miiBusy > 0) return 0x00;
+        return miiValid ? 0xC0 : 0x80;
+    }
+
+    std::uint8_t miiStatusRead() {
+        std::uint8_t s = miiStatus();
+        if (miiBusy > 0 && --miiBusy == 0)
+            miiValid = miiWasRead && miiFault != MiiFault::NeverCompletes;
+        return s;
+    }
+
+    // --- the register file ----------------------------------------------
+    std::uint8_t peek(std::uint16_t i) const {
+        switch (i) {
+            case kChipId: return kChipIdValue;
+            case kQuickStatus: return quickStatus(regs[kQuickSelect]);
+            case kMiiAddrStatus: return miiStatus();
+            default: return regs[i];
+        }
+    }
+
+    std::uint8_t readReg(std::uint16_t i) {
+        switch (i) {
+            case kChipId:
+                ++probeReads;
+                return (probeFrom > 0 && probeReads >= probeFrom) ? kChipIdValue : 0x00;
+            case kMiiAddrStatus: return miiStatusRead();
+            default: return peek(i);
+        }
+    }
+
+    void writeReg(std::uint16_t i, std::uint8_t v) {
+        switch (i) {
+            case kChipId:
+            case kQuickStatus: return;
+            case kChipControl:
+                if (v & 0x08) reset();
+                else regs[i] = v;
+                return;
+            case kMiiAddrStatus:
+                regs[i] = v;
+                miiStart(v);
+                return;
+            case kIntMask:
+                regs[i] = v;
+                updateLine();
+                return;
+            default: break;
+        }
+        regs[i] = v;
+        if (i < 2 * kPorts && i % 2 == 0) linkMayHaveChanged(i / 2);
+    }
+
+    // --- the bus ----------------------------------------------------------
+    void record(bool write, std::uint8_t addr, std::uint8_t data) {
+        if (cycles.size() >= kCycleKeep) cycles.erase(cycles.begin(), cycles.begin() + kCycleKeep / 2);
+        cycles.push_back({clock.now(), write, addr, data});
+    }
+
+    std::uint8_t busRead(std::uint8_t addr) {
+        switch (addr) {
+            case 0: return index & 0xFF;
+            case 1: return index >> 8;
+            case 2: return readReg(index);
+            case 3: return framePort ? framePort->readByte() : 0;
+            case 4: return framePort ? framePort->status() : 0x10;
+            case 5: {
+                std::uint8_t v = interruptRegister();
+                if (v & kIntReset) {
+                    resetFlag = false;
+                    updateLine();
+                }
+                return v;
+            }
+            default: {
+                int b = addr - 6;
+                std::uint8_t v = 0;
+                if (!ctrl[b].empty() && ctrlPos[b] < 40) v = ctrl[b].front()[ctrlPos[b]];
+                if (!ctrl[b].empty() && ctrlPos[b] < 40) ++ctrlPos[b];
+                return v;
+            }
+        }
+    }
+
+    void busWrite(std::uint8_t addr, std::uint8_t data) {
+        switch (addr) {
+            case 0: index = static_cast<std::uint16_t>((index & 0xFF00) | data); return;
+            case 1: index = static_cast<std::uint16_t>((index & 0x00FF) | (data << 8)); return;
+            case 2: writeReg(index, data); return;
+            case 3:
+                if (framePort) framePort->writeByte(data);
+                return;
+            case 4:
+                if (data & 0x02) endRead(0);
+                if (data & 0x04) endRead(1);
+                if ((data & ~0x06) && framePort) framePort->command(data & ~0x06);
+                return;
+            case 5: return;  // acknowledges bits 0-2; they follow their sources
+            default: return;  // control buffer 1 takes frames from the CPU: not modelled
+        }
+    }
+
+    void checkContention() {
+        std::uint32_t outputs = 0;
+        for (int pin = kDataShift; pin < kDataShift + 8; ++pin)
+            if (gpio.isOutput(0, pin) && gpio.function(0, pin) == 0) outputs |= 1u << pin;
+        if (!outputs) return;
+        int pin = __builtin_ctz(outputs);
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "switch bus contention: P0.%d is an output of the controller while the "
+                      "ZL50409 drives it (read of bus address %u)",
+                      pin, readAddr);
+        board.fault(msg);
+    }
+
+    void pinsChanged(int port, std::uint32_t changed) {
+        if (port != 0) return;
+        if (reading) checkContention();
+        if (!(changed & kStrobes)) return;
+        const std::uint32_t lv = gpio.levels(0);
+        const bool cs = !(lv & (1u << kCsPin)), wr = !(lv & (1u << kWrPin)),
+                   rd = !(lv & (1u << kRdPin));
+        if (cs == csLow && wr == wrLow && rd == rdLow) return;
+        csLow = cs;
+        wrLow = wr;
+        rdLow = rd;
+        if (cs && wr && rd) board.fault("switch bus: write and read strobes low together");
+
+        const std::uint8_t addr = (lv >> kAddrShift) & 7;
+        if (writing && !(cs && wr)) {
+            writing = false;
+            const std::uint8_t data = (lv >> kDataShift) & 0xFF;
+            record(true, addr, data);
+            busWrite(addr, data);
+        } else if (!writing && cs && wr) {
+            writing = true;
+        }
+
+        if (reading && !(cs && rd)) {
+            checkContention();
+            reading = false;
+            for (int pin = kDataShift; pin < kDataShift + 8; ++pin) gpio.release(0, pin);
+        } else if (!reading && cs && rd) {
+            reading = true;
+            readAddr = addr;
+            const std::uint8_t v = busRead(addr);
+            record(false, addr, v);
+            for (int bit = 0; bit < 8; ++bit) gpio.drive(0, kDataShift + bit, (v >> bit) & 1u);
+            checkContention();
+        }
+    }
+};
+
+Zl50409::Zl50409(Board& board) : impl_(std::make_unique<Impl>(board)) {
+    Impl* i = impl_.get();
+    board.gpio().onChange([i](int port, std::uint32_t changed) { i->pinsChanged(port, changed); });
+    i->updateLine(true);
+}
+
+Zl50409::~Zl50409() = default;
+
+const std::vector<Zl50409::Cycle>& Zl50409::cycles() const { return impl_->cycles; }
+void Zl50409::clearCycles() { impl_->cycles.clear(); }
+
+std::uint8_t Zl50409::reg(std::uint16_t index) const { return impl_->peek(index); }
+void Zl50409::setReg(std::uint16_t index, std::uint8_t value) { impl_->writeReg(index, value); }
+std::uint8_t Zl50409::interruptRegister() const { return impl_->interruptRegister(); }
+bool Zl50409::interruptLineLow() const { return impl_->lineLow; }
+bool Zl50409::drivingData() const { return impl_->reading; }
+
+void Zl50409::plug(int port, bool fast, bool fullDuplex) {
+    if (!validPort(port)) return;
+    auto& p = impl_->ports[port];
+    p.cable = true;
+    p.fast = fast;
+    p.fdx = fullDuplex;
+    impl_->linkMayHaveChanged(port);
+}
+
+void Zl50409::unplug(int port) {
+    if (!validPort(port)) return;
+    impl_->ports[port].cable = false;
+    impl_->linkMayHaveChanged(port);
+}
+
+bool Zl50409::cablePlugged(int port) const { return validPort(port) && impl_->ports[port].cable; }
+bool Zl50409::linkUp(int port) const { return validPort(port) && impl_->computeLink(port); }
+std::uint8_t Zl50409::quickStatus(int port) const { return impl_->quickStatus(port); }
+bool Zl50409::heartbeatSupervised(int port) const {
+    return validPort(port) && impl_->supervised(port);
+}
+
+void Zl50409::setModule(int port, bool present) {
+    if (validPort(port)) impl_->ports[port].module = present;
+}
+bool Zl50409::modulePresent(int port) const { return validPort(port) && impl_->ports[port].module; }
+
+bool Zl50409::portEventEnabled(int port, PortEvent event) const {
+    return validPort(port) && impl_->eventEnabled(port, event);
+}
+
+void Zl50409::reportCounterOverflow(int port, std::uint32_t overflowBits) {
+    if (validPort(port) && overflowBits && impl_->eventEnabled(port, kEventOverflow))
+        impl_->queue(0, overflowFrame(port, overflowBits));
+}
+
+void Zl50409::resetChip() { impl_->reset(); }
+
+void Zl50409::queueInterruptFrame(const Frame40& frame) { impl_->queue(0, frame); }
+void Zl50409::queueStatisticsFrame(const Frame40& frame) { impl_->queue(1, frame); }
+std::size_t Zl50409::interruptFramesQueued() const { return impl_->ctrl[0].size(); }
+std::size_t Zl50409::statisticsFramesQueued() const { return impl_->ctrl[1].size(); }
+std::size_t Zl50409::framesLost() const { return impl_->lost; }
+
+Zl50409::Frame40 Zl50409::linkChangeFrame(int port) {
+    Frame40 f = Impl::linkChangeFrameBare(port);
+    f[11] = 0x40;
+    return f;
+}
+
+Zl50409::Frame40 Zl50409::heartbeatFrame(int port, bool detected) {
+    Frame40 f = Impl::linkChangeFrameBare(port);
+    f[12] = static_cast<std::uint8_t>(0x04 | (detected ? 0x08 : 0x10));
+    return f;
+}
+
+Zl50409::Frame40 Zl50409::overflowFrame(int port, std::uint32_t overflowBits) {
+    Frame40 f = Impl::linkChangeFrameBare(port);
+    for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<std::uint8_t>(overflowBits >> (8 * i));
+    return f;
+}
+
+void Zl50409::setProbeAnswerFrom(int nthRead) { impl_->probeFrom = nthRead < 0 ? 0 : nthRead; }
+int Zl50409::probeAnswerFrom() const { return impl_->probeFrom; }
+void Zl50409::setMiiFault(MiiFault fault) { impl_->miiFault = fault; }
+Zl50409::MiiFault Zl50409::miiFault() const { return impl_->miiFault; }
+
+void Zl50409::setInterruptStorm(bool on) {
+    if (!on) return impl_->stopStorm();
+    impl_->storm = true;
+    if (impl_->ctrl[0].empty()) impl_->queue(0, Impl::linkChangeFrameBare(0));
+}
+bool Zl50409::interruptStorm() const { return impl_->storm; }
+
+const Zl50409::PhyState& Zl50409::phy(int miiAddress) const {
+    int n = miiAddress - kFirstPhy;
+    if (n < 0 || n >= kPhys) impl_->board.fault("no PHY at MII address " + std::to_string(miiAddress));
+    return impl_->phys[n];
+}
+
+std::uint16_t Zl50409::phyRegister(int miiAddress, int reg) const {
+    return impl_->phyRead(miiAddress, reg & 0x1F);
+}
+
+void Zl50409::attachFramePort(FramePort* port) { impl_->framePort = port; }
+
+void Zl50409::setFrameWaiting(bool waiting) {
+    impl_->frameWaiting = waiting;
+    impl_->updateLine();
+}
+
+std::array<std::uint8_t, 6> Zl50409::cpuMac() const {
+    std::array<std::uint8_t, 6> m{};
+    for (int i = 0; i < 6; ++i) m[i] = impl_->regs[kCpuMac + i];
+    return m;
+}
+
+std::vector<int> Zl50409::egressPorts(int ingressPort, const std::uint8_t* dstMac) const {
+    const Impl& s = *impl_;
+    std::uint32_t out = 0;
+    const auto mac = cpuMac();
+    if (dstMac && std::memcmp(dstMac, mac.data(), 6) == 0) {
+        out = 1u << kCpuPort;
+    } else {
+        for (int p = 0; p < kPorts; ++p)
+            if (p != ingressPort) out |= 1u << p;
+        for (int t = 0; t < kTrunks; ++t) {
+            const std::uint32_t members = s.regs[kTrunkMembers + t];
+            if (!members) continue;
+            if (validPort(ingressPort) && ((members >> ingressPort) & 1u))
+                out &= ~members;  // never back into its own group
+            else
+                out &= ~(members & ~s.regs[kTrunkCarrier + 2 * t]);
+        }
+    }
+    out &= ~(1u << (ingressPort & 31));
+    for (std::uint16_t r : kMirror) {
+        const std::uint8_t v = s.regs[r];
+        if (!(v & 0x80)) continue;
+        const int port = v & 7, reflect = (v >> 4) & 7;
+        const bool egress = v & 0x08;
+        if ((egress && ((out >> port) & 1u)) || (!egress && ingressPort == port)) out |= 1u << reflect;
+    }
+    std::vector<int> ports;
+    for (int p = 0; p < kPorts; ++p)
+        if (((out >> p) & 1u) && s.computeLink(p)) ports.push_back(p);
+    return ports;
+}
+
+std::string Zl50409::describe() const {
+    const Impl& s = *impl_;
+    std::string out;
+    char line[160];
+    out += "port  cable     link  quick  control  events  heartbeat  module\n";
+    for (int p = 0; p < kPorts; ++p) {
+        const auto& port = s.ports[p];
+        char cable[16];
+        if (port.cable)
+            std::snprintf(cable, sizeof cable, "%s/%s", port.fast ? "100" : "10", port.fdx ? "full" : "half");
+        else
+            std::snprintf(cable, sizeof cable, "-");
+        const char* ctl = s.forced(p) ? (s.regs[2 * p] & 0x08 ? "up" : "down") : "auto";
+        std::snprintf(line, sizeof line, "%-4d  %-8s  %-4s  0x%02x   %-7s  0x%x     %-9s  %s\n", p,
+                      cable, s.computeLink(p) ? "up" : "down", s.quickStatus(p), ctl,
+                      (s.regs[kPortEventMask + p / 2] >> (4 * (p % 2))) & 0xF,
+                      s.supervised(p) ? "on" : "off", port.module ? "yes" : "no");
+        out += line;
+    }
+    std::snprintf(line, sizeof line,
+                  "interrupt register 0x%02x, mask 0x%02x, line %s\n"
+                  "control buffer 1: %zu frame(s), control buffer 2: %zu frame(s), lost %zu\n",
+                  s.interruptRegister(), s.regs[kIntMask], s.lineLow ? "low (asserted)" : "high",
+                  s.ctrl[0].size(), s.ctrl[1].size(), s.lost);
+    out += line;
+    const char* mii = s.miiFault == MiiFault::None         ? "ok"
+                      : s.miiFault == MiiFault::NeverFree ? "never free"
+                                                          : "reads never complete";
+    char probe[40];
+    if (s.probeFrom == 0)
+        std::snprintf(probe, sizeof probe, "never answers");
+    else
+        std::snprintf(probe, sizeof probe, "answers from read %d", s.probeFrom);
+    std::snprintf(line, sizeof line, "probe (0xfff): %s; mii: %s; interrupt storm: %s\n", probe, mii,
+                  s.storm ? "on" : "off");
+    out += line;
+    for (int t = 0; t < kTrunks; ++t) {
+        if (!s.regs[kTrunkMembers + t]) continue;
+        std::snprintf(line, sizeof line, "trunk %d: members 0x%02x, carried by 0x%02x\n", t,
+                      s.regs[kTrunkMembers + t], s.regs[kTrunkCarrier + 2 * t]);
+        out += line;
+    }
+    for (int m = 0; m < 2; ++m) {
+        const std::uint8_t v = s.regs[kMirror[m]];
+        if (!(v & 0x80)) continue;
+        std::snprintf(line, sizeof line, "mirror %d: %s of port %d to port %d\n", m,
+                      v & 0x08 ? "egress" : "ingress", v & 7, (v >> 4) & 7);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,175 @@
+#include "switch/zl_event.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "board/armirq.h"
+#include "board/armvic.h"
+#include "board/lpc210x.h"
+#include "board/seam.h"
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "services/eventq.h"
+#include "switch/zl_bus.h"
+
+namespace {
+
+constexpr unsigned short kRegIntMask = 0x306;
+constexpr unsigned short kReg60A = 0x60A;
+constexpr std::array<unsigned short, 5> kRegPortEventMasks = {0x310, 0x311, 0x312, 0x313, 0x314};
+
+constexpr int kVicSlot = 8;
+constexpr std::uint8_t kEint0 = 0x01;                // EINT0 in EXTINT, EXTMODE, EXTPOLAR
+constexpr std::uint32_t kIntLinePin = 1u << 16;      // P0.16, the chip's line (active low)
+constexpr int kConnectDelayReads = 10;
+
+// All written by the routine and by "poll"; task code touches them only
+// with IRQ disabled.
+std::uint32_t eventCount = 0;
+std::uint32_t frameRxEventCount = 0;
+std::uint32_t ctrl1RxEventCount = 0;
+std::uint32_t ctrl2RxEventCount = 0;
+std::uint32_t resetEventCount = 0;
+unsigned char irqReg = 0;
+// Sources unmasked at start-up (zarlinkEventStart).
+unsigned char startedSources = 0;
+
+struct Source {
+    unsigned char bit;
+    int eventId;
+    std::uint32_t* pCount;
+};
+constexpr std::array<Source, 4> kSources = {{
+    {ZL_INT_FRAME_RX, EVT_FRAME_RX, &frameRxEventCount},
+    {ZL_INT_CTRL1_RX, EVT_CTRL1_RX, &ctrl1RxEventCount},
+    {ZL_INT_CTRL2_RX, EVT_CTRL2_RX, &ctrl2RxEventCount},
+    {ZL_INT_RESET, EVT_SWITCH_RESET, &resetEventCount},
+}};
+
+// Counts and posts each known source in `sources`, in bit order; returns
+// the ones to mask. The routine posts the chip reset urgently, "poll" not.
+unsigned char takeSources(unsigned char sources, bool resetUrgent) {
+    unsigned char intMask = 0;
+    for (const Source& source : kSources) {
+        if ((sources & source.bit) == 0) continue;
+        *source.pCount = *source.pCount + 1;
+        if (resetUrgent && source.bit == ZL_INT_RESET)
+            eventqUrgentPut(source.eventId);
+        else
+            eventqPut(source.eventId);
+        intMask |= source.bit;
+    }
+    return intMask;
+}
+
+bool intLineLow() { return (mmio::read32(lpc::IO0PIN) & kIntLinePin) == 0; }
+
+// The chip's line is a level (low while any unmasked source is pending) but
+// EINT0 takes its falling edge. A source that turns pending after the
+// interrupt register was read, while the line is still held low by the
+// sources being served, makes no new edge: after masking, the line would
+// stay low for good with nobody coming. So before leaving, the routine looks
+// at the line itself and, while it is still low, serves what is new. Each
+// extra round masks at least one more source or ends, so it is bounded; a
+// line held low only by sources the routine does not know (bits 3-6) ends
+// it too.
+VELMOR_IRQ_HANDLER void zarlinkIsr(void) {
+    mmio::write8(lpc::EXTINT, kEint0);
+    eventCount = eventCount + 1;
+    irqReg = zarlinkInterruptRead();
+    unsigned char intMask = takeSources(irqReg, true);
+    zarlinkEventMaskIrq(intMask);  // also when nothing is new: the register is rewritten unchanged
+    unsigned char served = intMask;
+    while (intMask != 0 && intLineLow()) {
+        // Clear first, then read: an edge from here on is served now, not
+        // by a second, empty entry.
+        mmio::write8(lpc::EXTINT, kEint0);
+        irqReg = zarlinkInterruptRead();
+        intMask = takeSources(static_cast<unsigned char>(irqReg & ~served), true);
+        if (intMask != 0) zarlinkEventMaskIrq(intMask);
+        served |= intMask;
+    }
+    mmio::write32(lpc::VICVectAddr, 0);
+}
+
+// The routine's work on demand, in the main loop. One stretch with IRQ off:
+// its counts and its update of 0x306 must not interleave with the routine's.
+int pollCmdHandler(int, char**, int) {
+    const unsigned int cpsr = disableIRQ();
+    const unsigned char intAckMask = takeSources(zarlinkInterruptRead(), false);
+    zarlinkEventMaskIrq(intAckMask);
+    restoreIRQ(cpsr);
+    return 0;
+}
+
+int eventCmdHandler(int, char** argv, int) {
+    const unsigned int cpsr = disableIRQ();
+    const std::uint32_t events = eventCount;
+    const std::uint32_t frames = frameRxEventCount;
+    const std::uint32_t ctrl1 = ctrl1RxEventCount;
+    const std::uint32_t ctrl2 = ctrl2RxEventCount;
+    const std::uint32_t resets = resetEventCount;
+    restoreIRQ(cpsr);
+
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
+                  "%s: events[%u] rxFrame[%u] ctrl1[%u] ctrl2[%u] reset[%u]\r\n", argv[0],
+                  static_cast<unsigned>(events), static_cast<unsigned>(frames),
+                  static_cast<unsigned>(ctrl1), static_cast<unsigned>(ctrl2),
+                  static_cast<unsigned>(resets));
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return 0;
+}
+
+int clearintCmdHandler(int, char**, int) {
+    mmio::write8(lpc::EXTINT, kEint0);
+    return 0;
+}
+
+// Read-modify-write of 0x306 in one stretch with IRQ off, so that a mask
+// the routine sets in between cannot be written over.
+void updateIntMask(unsigned char setBits, unsigned char clearBits) {
+    const unsigned int cpsr = disableIRQ();
+    const unsigned char mask = zarlinkIndexedRead(kRegIntMask);
+    zarlinkIndexedWrite(kRegIntMask, static_cast<unsigned char>((mask | setBits) & ~clearBits));
+    restoreIRQ(cpsr);
+}
+
+}  // namespace
+
+int zarlinkEventInit(boolean connectIrq) {
+    zarlinkIndexedWrite(kReg60A, 0);
+    if (connectIrq == true) {
+        for (int i = 0; i < kConnectDelayReads; ++i) (void)mmio::read32(lpc::RTC_CTIME0);
+        mmio::write8(lpc::EXTINT, kEint0);
+        mmio::write8(lpc::EXTMODE, kEint0);  // edge-sensitive
+        mmio::write8(lpc::EXTPOLAR, 0);      // falling edge
+        int retVal = armvicIntConnect(kVicSlot, lpc::VIC_EINT0, zarlinkIsr);
+        if (retVal != 0) return retVal;
+        retVal = armvicIntEnable(lpc::VIC_EINT0);
+        if (retVal != 0) return retVal;
+    }
+    cliRegisterCommand("poll", pollCmdHandler, "poll the switch for events");
+    cliRegisterCommand("event", eventCmdHandler, "show info on events received from switch");
+    cliRegisterCommand("clearint", clearintCmdHandler, "clear the interrupt at the LPC2106");
+    return 0;
+}
+
+void zarlinkEventMaskIrq(unsigned char intMask) { updateIntMask(intMask, 0); }
+
+void zarlinkEventUnmaskIrq(unsigned char intMask) { updateIntMask(0, intMask); }
+
+void zarlinkEventStart(unsigned char intMask) {
+    startedSources = intMask;
+    zarlinkEventUnmaskIrq(intMask);
+}
+
+void zarlinkEventRestart(void) {
+    zarlinkEventUnmaskIrq(static_cast<unsigned char>(startedSources & ~ZL_INT_RESET));
+}
+
+void zarlinkEventMaskPorts(unsigned char portMask) {
+    for (const unsigned short index : kRegPortEventMasks) zarlinkIndexedWrite(index, portMask);
+}

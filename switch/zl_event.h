@@ -1,0 +1,34 @@
+// Switch interrupt and event dispatch: the chip's interrupt line (EINT0,
+// P0.16) becomes events for the main loop, and the chip's interrupt mask
+// register (0x306) carries the protocol: a source is masked when its event
+// is posted and unmasked by the event's handler when it is done.
+#pragma once
+
+#include "services/defs.h"
+
+// Bits of the interrupt register and of the mask register 0x306.
+constexpr unsigned char ZL_INT_FRAME_RX = 0x01;  // a frame waits at the CPU port
+constexpr unsigned char ZL_INT_CTRL1_RX = 0x02;  // an interrupt frame in control buffer 1
+constexpr unsigned char ZL_INT_CTRL2_RX = 0x04;  // a statistics frame in control buffer 2
+constexpr unsigned char ZL_INT_RESET = 0x80;     // the chip was reset
+
+// Writes 0 to 0x60A; with connectIrq exactly 1 also connects EINT0
+// (falling edge) to the switch interrupt routine through VIC slot 8.
+// Registers "poll", "event", "clearint". Returns 0 or a failed VIC call's
+// result.
+int zarlinkEventInit(boolean connectIrq);
+
+// Read-modify-write of 0x306, guarded against the interrupt routine's own.
+void zarlinkEventMaskIrq(unsigned char intMask);
+void zarlinkEventUnmaskIrq(unsigned char intMask);
+
+// The first unmask after start-up, once every handler is bound: unmasks
+// intMask and remembers it. zarlinkInit masks all four sources again, so
+// after a re-initialisation ("zlreset") zarlinkEventRestart unmasks the
+// remembered frame and control-buffer sources anew (the chip-reset source
+// stays masked after its first report).
+void zarlinkEventStart(unsigned char intMask);
+void zarlinkEventRestart(void);
+
+// Writes portMask to the port event mask registers 0x310..0x314.
+void zarlinkEventMaskPorts(unsigned char portMask);

@@ -1,0 +1,127 @@
+#include "switch/zl_mirror.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "switch/zl_bus.h"
+
+namespace {
+
+constexpr int kMirrors = 2;
+constexpr unsigned short kRegMirror0 = 0x710;
+constexpr int kUnused = 0;
+constexpr int kIngress = 1;
+constexpr int kEgress = 2;
+constexpr int kLastPort = 7;  // the control byte holds three bits per port
+
+constexpr unsigned char kMirrorOn = 0x80;
+constexpr unsigned char kMirrorEgress = 0x08;
+
+struct mirror_t {
+    int port;
+    int ctrlReg;
+    int ingressEgress;
+    int reflectPort;
+};
+
+mirror_t mirrors[kMirrors];
+
+bool directionValid(int ingressEgress) {
+    return ingressEgress == kIngress || ingressEgress == kEgress;
+}
+
+int addMirror(int port, int ingressEgress, int reflectPort) {
+    if (!directionValid(ingressEgress)) return -1;
+    for (mirror_t& m : mirrors) {
+        if (m.ingressEgress != kUnused) continue;
+        m.port = port;
+        m.ingressEgress = ingressEgress;
+        m.reflectPort = reflectPort;
+        const unsigned ctrl = kMirrorOn | (reflectPort & 0x07) << 4 |
+                              (ingressEgress == kEgress ? kMirrorEgress : 0) | (port & 0x07);
+        zarlinkIndexedWrite(static_cast<unsigned short>(m.ctrlReg),
+                            static_cast<unsigned char>(ctrl));
+        return 0;
+    }
+    return -1;
+}
+
+int removeMirror(int port, int ingressEgress) {
+    if (!directionValid(ingressEgress)) return -1;
+    for (mirror_t& m : mirrors) {
+        if (m.port != port || m.ingressEgress != ingressEgress) continue;
+        m.ingressEgress = kUnused;
+        zarlinkIndexedWrite(static_cast<unsigned short>(m.ctrlReg), 0x00);
+        return 0;
+    }
+    return -1;
+}
+
+void printAllMirrors() {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const auto size = static_cast<std::size_t>(bufLen);
+    for (int i = 0; i < kMirrors; ++i) {
+        const mirror_t& m = mirrors[i];
+        if (m.ingressEgress != kUnused)
+            std::snprintf(pOutBuf, size, "mirror[%d]: port[%d] %s is reflected to port[%d]\r\n", i,
+                          m.port, m.ingressEgress == kIngress ? "ingress" : "egress",
+                          m.reflectPort);
+        else
+            std::snprintf(pOutBuf, size, "mirror[%d] is not enabled\r\n", i);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
+}
+
+// Only the low three bits of a port reach the control byte, so anything
+// outside 0 to 7 (negative numbers too) would mirror another port than the
+// table and the listing show: refused.
+bool portValid(long port) { return port >= 0 && port <= kLastPort; }
+
+int mirrorHandler(int argc, char** argv, int flags) {
+    (void)flags;
+    if (argc == 1) {
+        printAllMirrors();
+        return 0;
+    }
+    if (argc != 4) return -1;
+    const long port = std::strtol(argv[1], nullptr, 10);
+    int direction;
+    switch (argv[2][0]) {
+    case 'i':
+    case 'I':
+        direction = kIngress;
+        break;
+    case 'e':
+    case 'E':
+        direction = kEgress;
+        break;
+    default:
+        return -1;
+    }
+    if (!portValid(port)) return -1;
+    int result;
+    if (argv[3][0] == 'd' || argv[3][0] == 'D') {
+        result = removeMirror(static_cast<int>(port), direction);
+    } else {
+        const long reflectPort = std::strtol(argv[3], nullptr, 10);
+        if (!portValid(reflectPort)) return -1;
+        result = addMirror(static_cast<int>(port), direction, static_cast<int>(reflectPort));
+    }
+    printAllMirrors();
+    return result;
+}
+
+}  // namespace
+
+int zarlinkMirrorInit(void) {
+    for (int i = 0; i < kMirrors; ++i) mirrors[i] = {0, kRegMirror0 + i, kUnused, 0};
+    zarlinkIndexedWrite(kRegMirror0, 0x00);
+    zarlinkIndexedWrite(kRegMirror0 + 1, 0x00);
+    cliRegisterCommand("mirror", mirrorHandler,
+                       "mirror [port] [ingress | egress] [reflectionPort | (d)isable] - replicate "
+                       "port traffic");
+    return 0;
+}

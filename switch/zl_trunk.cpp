@@ -1,0 +1,250 @@
+#include "switch/zl_trunk.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "services/nvstore.h"
+#include "switch/zl_bus.h"
+
+namespace {
+
+constexpr unsigned short kRegMember = 0x200;  // + t
+constexpr unsigned short kRegHash = 0x208;    // + 4t, four registers
+constexpr unsigned short kRegPort = 0x228;    // + 2t
+constexpr int kHashRegs = 4;
+
+constexpr unsigned char kNoChannel = 0xFF;
+constexpr int kStatusFree = 0;
+constexpr int kStatusBuilt = 1;
+constexpr int kStatusActive = 2;
+
+// Ports with a bit in the member and port registers.
+constexpr long kLastTrunkPort = 7;
+constexpr long kMaxThreshold = 255;
+
+// The stored record: byte 0 active port, byte 1 standby port, bytes 2 and
+// 3 zero, bytes 4 to 7 the status, little-endian. Built byte by byte, so
+// the struct's padding never reaches the flash.
+constexpr unsigned char kRecordLen = 8;
+// Threshold of trunk t, one byte, in its own item: the record's layout is
+// fixed. Names are at most 7 characters.
+constexpr const char* kRecordName = "trunk%u";
+constexpr const char* kThresholdName = "trkthr%u";
+
+trunk_t trunks[kTrunkCount];
+int thresholds[kTrunkCount];
+boolean onStandby[kTrunkCount];
+
+bool idValid(int trunkId) { return trunkId >= 0 && trunkId < kTrunkCount; }
+
+unsigned char portBit(unsigned char port) {
+    return port < 8 ? static_cast<unsigned char>(1u << port) : 0;
+}
+
+unsigned char hashValue(unsigned char port) {
+    return static_cast<unsigned char>(((port & 0x0F) << 4) | (port & 0x0F));
+}
+
+void switchTo(int trunkId, unsigned char port) {
+    const unsigned char h = hashValue(port);
+    for (int i = 0; i < kHashRegs; ++i)
+        zarlinkIndexedWrite(static_cast<unsigned short>(kRegHash + 4 * trunkId + i), h);
+    zarlinkIndexedWrite(static_cast<unsigned short>(kRegPort + 2 * trunkId), portBit(port));
+}
+
+// trunkId is 0 or 1 here; the modulo lets the compiler see one digit.
+void itemName(char* pName, std::size_t size, const char* pFormat, int trunkId) {
+    std::snprintf(pName, size, pFormat, static_cast<unsigned>(trunkId) % kTrunkCount);
+}
+
+// 0 when both the record and the threshold were stored. The threshold
+// goes first: the record is what start-up looks for.
+int trunkSave(int trunkId) {
+    const trunk_t& t = trunks[trunkId];
+    const auto status = static_cast<unsigned>(t.failoverStatus);
+    const unsigned char record[kRecordLen] = {t.activeChannel,
+                                              t.standbyChannel,
+                                              0,
+                                              0,
+                                              static_cast<unsigned char>(status),
+                                              static_cast<unsigned char>(status >> 8),
+                                              static_cast<unsigned char>(status >> 16),
+                                              static_cast<unsigned char>(status >> 24)};
+    const unsigned char threshold = static_cast<unsigned char>(thresholds[trunkId]);
+    char nvItemName[8];
+    itemName(nvItemName, sizeof nvItemName, kThresholdName, trunkId);
+    if (nvstoreWrite(nvItemName, &threshold, 1) != 0) return -1;
+    itemName(nvItemName, sizeof nvItemName, kRecordName, trunkId);
+    return nvstoreWrite(nvItemName, record, kRecordLen) == 0 ? 0 : -1;
+}
+
+// Reads the record back into the entry; writes no register. Fails, leaving
+// the entry as it was, when the item is missing, not 8 bytes long, or no
+// trunk (nonzero bytes 2-3, a free or unknown status).
+int trunkLoad(int trunkId) {
+    char nvItemName[8];
+    itemName(nvItemName, sizeof nvItemName, kRecordName, trunkId);
+    unsigned char record[kRecordLen] = {};
+    unsigned char length = kRecordLen;
+    if (nvstoreRead(nvItemName, record, &length) != 0 || length != kRecordLen) return -1;
+    const unsigned status =
+        record[4] | record[5] << 8 | record[6] << 16 | static_cast<unsigned>(record[7]) << 24;
+    if (record[2] != 0 || record[3] != 0 || status == kStatusFree || status > kStatusActive)
+        return -1;
+    trunks[trunkId] = {record[0], record[1], static_cast<int>(status)};
+
+    itemName(nvItemName, sizeof nvItemName, kThresholdName, trunkId);
+    unsigned char threshold = 0;
+    length = 1;
+    const bool haveThreshold = nvstoreRead(nvItemName, &threshold, &length) == 0 && length == 1;
+    thresholds[trunkId] = haveThreshold && threshold != 0 ? threshold : kTrunkDefaultThreshold;
+    return 0;
+}
+
+// The entry holding exactly this pair, else -1.
+int findPair(unsigned char active, unsigned char standby) {
+    for (int id = 0; id < kTrunkCount; ++id)
+        if (trunks[id].failoverStatus != kStatusFree && trunks[id].activeChannel == active &&
+            trunks[id].standbyChannel == standby)
+            return id;
+    return -1;
+}
+
+int trunkHandler(int argc, char** argv, int flags);
+
+}  // namespace
+
+int zarlinkTrunkGetId(unsigned char channel) {
+    for (int id = 0; id < kTrunkCount; ++id)
+        if (trunks[id].activeChannel == channel || trunks[id].standbyChannel == channel) return id;
+    return -1;
+}
+
+int zarlinkTrunkBuild(unsigned char active, unsigned char standby) {
+    for (int id = 0; id < kTrunkCount; ++id) {
+        if (trunks[id].failoverStatus != kStatusFree) continue;
+        trunks[id] = {active, standby, kStatusBuilt};
+        thresholds[id] = kTrunkDefaultThreshold;
+        return id;
+    }
+    return -1;
+}
+
+int zarlinkTrunkActivate(int trunkId) {
+    if (!idValid(trunkId) || trunks[trunkId].failoverStatus != kStatusBuilt) return -1;
+    const trunk_t& t = trunks[trunkId];
+    zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId),
+                        portBit(t.activeChannel) | portBit(t.standbyChannel));
+    const int result = zarlinkTrunkActiveSet(trunkId);
+    trunks[trunkId].failoverStatus = kStatusActive;
+    return result;
+}
+
+int zarlinkTrunkTeardown(int trunkId) {
+    if (!idValid(trunkId)) return -1;
+    zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId), 0);
+    for (int i = 0; i < kHashRegs; ++i)
+        zarlinkIndexedWrite(static_cast<unsigned short>(kRegHash + 4 * trunkId + i), 0);
+    trunks[trunkId].failoverStatus = kStatusBuilt;
+    return 0;
+}
+
+int zarlinkTrunkGetStatus(int trunkId) {
+    if (!idValid(trunkId)) return -1;
+    return trunks[trunkId].failoverStatus;
+}
+
+int zarlinkTrunkActiveSet(int trunkId) {
+    if (!idValid(trunkId)) return -1;
+    switchTo(trunkId, trunks[trunkId].activeChannel);
+    onStandby[trunkId] = false;
+    return 0;
+}
+
+int zarlinkTrunkStandbySet(int trunkId) {
+    if (!idValid(trunkId)) return -1;
+    switchTo(trunkId, trunks[trunkId].standbyChannel);
+    onStandby[trunkId] = true;
+    return 0;
+}
+
+int zarlinkTrunkGetInfo(int trunkId, trunkInfo_t* pInfo) {
+    if (!idValid(trunkId) || pInfo == nullptr) return -1;
+    *pInfo = {trunks[trunkId], thresholds[trunkId], onStandby[trunkId]};
+    return 0;
+}
+
+int zarlinkTrunkInit(void) {
+    for (int id = 0; id < kTrunkCount; ++id) {
+        trunks[id] = {kNoChannel, kNoChannel, kStatusFree};
+        thresholds[id] = kTrunkDefaultThreshold;
+        onStandby[id] = false;
+    }
+    cliRegisterCommand("trunk", trunkHandler, "trunk [active] [standby] [thres] - sets up trunk");
+
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    for (int id = 0; id < kTrunkCount; ++id) {
+        if (trunkLoad(id) != 0) continue;
+        // A stored active trunk is activated again from the built state.
+        const bool wasActive = trunks[id].failoverStatus == kStatusActive;
+        trunks[id].failoverStatus = kStatusBuilt;
+        if (wasActive) zarlinkTrunkActivate(id);
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
+                      "trunk[%d] restored: active port[%d] standby port[%d] threshold %d%s\r\n", id,
+                      trunks[id].activeChannel, trunks[id].standbyChannel, thresholds[id],
+                      wasActive ? "" : ", not active");
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
+    return 0;
+}
+
+namespace {
+
+// trunk <active> <standby> <threshold>, all decimal: builds the trunk (or
+// takes the entry that already holds this pair), activates it, keeps the
+// threshold and stores both. Ports 0 to 7, the two different and in no
+// other trunk; threshold 1 to 255.
+int trunkHandler(int argc, char** argv, int flags) {
+    (void)flags;
+    if (argc < 4) return -1;
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const auto size = static_cast<std::size_t>(bufLen);
+
+    const long active = std::strtol(argv[1], nullptr, 10);
+    const long standby = std::strtol(argv[2], nullptr, 10);
+    const long threshold = std::strtol(argv[3], nullptr, 10);
+    const auto a = static_cast<unsigned char>(active);
+    const auto s = static_cast<unsigned char>(standby);
+    const char* pProblem = nullptr;
+    int trunkId = -1;
+    if (active < 0 || active > kLastTrunkPort || standby < 0 || standby > kLastTrunkPort ||
+        active == standby || threshold < 1 || threshold > kMaxThreshold) {
+        pProblem = "ports must be 0 to 7 and differ, threshold 1 to 255";
+    } else {
+        trunkId = findPair(a, s);
+        if (trunkId < 0 && (zarlinkTrunkGetId(a) >= 0 || zarlinkTrunkGetId(s) >= 0))
+            pProblem = "a port is in the other trunk";
+        else if (trunkId < 0 && (trunkId = zarlinkTrunkBuild(a, s)) < 0)
+            pProblem = "no free trunk";
+    }
+
+    int result = -1;
+    if (pProblem != nullptr) {
+        std::snprintf(pOutBuf, size, "%s: %s\r\n", argv[0], pProblem);
+    } else {
+        thresholds[trunkId] = static_cast<int>(threshold);
+        if (trunks[trunkId].failoverStatus != kStatusActive) zarlinkTrunkActivate(trunkId);
+        result = trunkSave(trunkId);
+        std::snprintf(pOutBuf, size,
+                      "%s: trunk[%d] active port[%d] standby port[%d] threshold %d%s\r\n", argv[0],
+                      trunkId, a, s, thresholds[trunkId], result == 0 ? "" : ", not stored");
+    }
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return result;
+}
+
+}  // namespace

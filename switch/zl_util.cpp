@@ -1,0 +1,186 @@
+#include "switch/zl_util.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "switch/zarlink.h"
+#include "switch/zl_bus.h"
+#include "switch/zl_event.h"
+
+namespace {
+
+constexpr int kPorts = 10;
+constexpr int kCpuPort = 8;
+constexpr int kMmacPort = 9;
+
+constexpr unsigned short kRegChipControl = 0xF00;
+constexpr unsigned char kChipReset = 0x08;
+constexpr unsigned short kRegQuickPort = 0xF03;
+constexpr unsigned short kRegQuickStatus = 0xF04;
+constexpr unsigned char kPortForceUp = 0xD8;    // up at 100 Mbit/s full duplex
+constexpr unsigned char kPortForceDown = 0xD0;
+
+// Quick status letters, bit 0 first: for a bit at 1, and at 0.
+constexpr char yesBlar[8] = {'F', 'D', 'S', 'D', 'A', '.', '.', 'M'};
+constexpr char noBlar[8] = {'f', 'd', 's', 'U', 'a', '.', '.', 'm'};
+
+unsigned char qStats[kPorts] = {};
+char* foo[4] = {};
+
+// Operator numbers are hexadecimal (a leading 0x is taken), cut to the field.
+unsigned int hexArg(const char* pArg) { return static_cast<unsigned int>(std::strtol(pArg, nullptr, 16)); }
+
+int forcePort(char** argv, unsigned char control, const char* pFormat) {
+    const unsigned char port = static_cast<unsigned char>(hexArg(argv[1]) & 0xFF) & 0x0F;
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, argv[0], port);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    zarlinkIndexedWrite(static_cast<unsigned short>(2 * port), control);
+    return 0;
+}
+
+}  // namespace
+
+// "zl": only the first letter of the sub-command counts (after one '-').
+// A sub-command whose index or value is missing does nothing and gives -1.
+int zarlinkHandler(int argc, char** argv, int) {
+    if (argc < 2) return -1;
+    const char* pSub = argv[1];
+    if (*pSub == '-') ++pSub;
+
+    const char* pFormat = nullptr;
+    unsigned int zlIndex = 0;  // the first number of the reply
+    unsigned int zlData = 0;   // the second
+    switch (std::tolower(static_cast<unsigned char>(*pSub))) {
+        case 'i':
+            pFormat = "0x%02x\n";
+            zlIndex = zarlinkInterruptRead();
+            break;
+        case 'q':
+        case 'r':
+            if (argc < 3) return -1;
+            zlIndex = hexArg(argv[2]) & 0xFFFF;
+            zlData = zarlinkIndexedRead(static_cast<unsigned short>(zlIndex));
+            if (std::tolower(static_cast<unsigned char>(*pSub)) == 'q') {
+                pFormat = "0x%02x\n";
+                zlIndex = zlData;
+            } else {
+                pFormat = "zl reg[%04x] = %02x\n";
+            }
+            break;
+        case 's':
+            pFormat = "zl status[%02x]\r\n";
+            zlIndex = zarlinkStatusRead();
+            break;
+        case 'w':
+            if (argc < 4) return -1;
+            zlIndex = hexArg(argv[2]) & 0xFFFF;
+            zlData = hexArg(argv[3]) & 0xFF;
+            zarlinkIndexedWrite(static_cast<unsigned short>(zlIndex), static_cast<unsigned char>(zlData));
+            pFormat = "zl reg[%04x] <-- %02x\n";
+            break;
+        default:
+            return -1;
+    }
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, zlIndex, zlData);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return 0;
+}
+
+// The reset leaves the chip at its power-on values and zarlinkInit masks
+// all four sources again; the frame and control-buffer sources are unmasked
+// anew, or the CPU port and both control buffers would stay deaf for good.
+int zlresetHandler(int, char**, int) {
+    zarlinkIndexedWrite(kRegChipControl, kChipReset);
+    if (zarlinkInit() == 0) zarlinkEventRestart();
+    return 0;
+}
+
+int quickStatHandler(int, char** argv, int) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const std::size_t size = static_cast<std::size_t>(bufLen);
+    std::snprintf(pOutBuf, size,
+                  "%s: Flow Ctrl[f]  FDX[d]  Fast[s]  Link Down/Up[U,D]  Autoneg[a]  Module[m]\r\n",
+                  argv[0]);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+
+    // All ten are read before any line is printed.
+    for (int port = 0; port < kPorts; ++port) {
+        zarlinkIndexedWrite(kRegQuickPort, static_cast<unsigned char>(port));
+        qStats[port] = zarlinkIndexedRead(kRegQuickStatus);
+    }
+    for (int port = 0; port < kPorts; ++port) {
+        char letters[2 * 8 + 1];
+        for (int bit = 0; bit < 8; ++bit) {
+            letters[2 * bit] = (qStats[port] >> bit) & 1 ? yesBlar[bit] : noBlar[bit];
+            letters[2 * bit + 1] = ' ';
+        }
+        letters[2 * 8] = '\0';
+        const char* pLabel = port == kCpuPort ? "_cpu" : port == kMmacPort ? "mmac" : "port";
+        std::snprintf(pOutBuf, size, "%s[%02x]  %s\r\n", pLabel, port, letters);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
+    return 0;
+}
+
+int pupHandler(int argc, char** argv, int) {
+    if (argc < 2) return -1;
+    return forcePort(argv, kPortForceUp, "%s: forcing port [%02x] up at 100MBps/FDX\r\n");
+}
+
+int pdownHandler(int argc, char** argv, int) {
+    if (argc < 2) return -1;
+    return forcePort(argv, kPortForceDown, "%s: forcing port [%02x] down\r\n");
+}
+
+int zarlinkUtilMinInit(void) {
+    cliRegisterCommand("zl", zarlinkHandler, "zl [read <index>] [write <index> <hex data>] [status]");
+    return 0;
+}
+
+int zarlinkUtilInit(void) {
+    zarlinkUtilMinInit();
+    cliRegisterCommand("zlreset", zlresetHandler, "zlreset - software resets the Zarlink packet switch");
+    cliRegisterCommand("quick", quickStatHandler, "qstat [port] - retrieve quick port status from switch");
+    cliRegisterCommand("pup", pupHandler, "pup [port] - forces port up at 100Mbps/FDX");
+    cliRegisterCommand("pdown", pdownHandler, "pdown [port] - forces port down");
+    // "uipstat" is registered here, after "pdown", once the network stack
+    // is in the image.
+    return 0;
+}
+
+unsigned short byteSwap16(unsigned short swapData16) {
+    return static_cast<unsigned short>(((swapData16 & 0xFF) << 8) | (swapData16 >> 8));
+}
+
+void swapMac(unsigned char* pMac) {
+    if (pMac == nullptr) return;
+    for (int i = 0; i < 3; ++i) {
+        const unsigned char swapByte = pMac[i];
+        pMac[i] = pMac[5 - i];
+        pMac[5 - i] = swapByte;
+    }
+}
+
+int parseDottedQuadV4(char* pDottedQuad, unsigned char* pIpAddr) {
+    if (pDottedQuad == nullptr || pIpAddr == nullptr) return -1;
+    int parts = 1;
+    foo[0] = pDottedQuad;
+    for (char* pScan = pDottedQuad; *pScan != '\0' && parts < 4; ++pScan) {
+        if (*pScan == '.') {
+            *pScan = '\0';
+            foo[parts++] = pScan + 1;
+        }
+    }
+    if (parts < 4) return -1;
+    for (int i = 0; i < 4; ++i)
+        pIpAddr[i] = static_cast<unsigned char>(std::strtol(foo[i], nullptr, 10) & 0xFF);
+    return 0;
+}
