@@ -26,34 +26,34 @@ private:
     std::size_t len_ = 0;
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     int width = 0;
     int precision = -1;
 };
 
-void emit(Sink& out, const Spec& spec, const char* body, int bodyLen, const char* prefix = "") {
+void emit(Sink& out, const Conversion& conv, const char* body, int bodyLen, const char* prefix = "") {
     int prefixLen = 0;
     while (prefix[prefixLen] != '\0') ++prefixLen;
-    int digitsPad = spec.precision > bodyLen ? spec.precision - bodyLen : 0;
-    int pad = spec.width - prefixLen - digitsPad - bodyLen;
-    bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zeroPad) out.repeat(' ', pad);
+    int digitsPad = conv.precision > bodyLen ? conv.precision - bodyLen : 0;
+    int pad = conv.width - prefixLen - digitsPad - bodyLen;
+    bool zeroPad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zeroPad) out.repeat(' ', pad);
     for (int i = 0; i < prefixLen; ++i) out.put(prefix[i]);
     if (zeroPad) out.repeat('0', pad);
     out.repeat('0', digitsPad);
     for (int i = 0; i < bodyLen; ++i) out.put(body[i]);
-    if (spec.left) out.repeat(' ', pad);
+    if (conv.left) out.repeat(' ', pad);
 }
 
-void emitNumber(Sink& out, Spec spec, unsigned long long value, unsigned base, bool upper,
+void emitNumber(Sink& out, Conversion conv, unsigned long long value, unsigned base, bool upper,
                 bool negative) {
     char digits[24];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     // Precision 0 with the value 0 prints no digits.
-    if (!(value == 0 && spec.precision == 0)) {
+    if (!(value == 0 && conv.precision == 0)) {
         do {
             digits[n++] = set[value % base];
             value /= base;
@@ -61,7 +61,7 @@ void emitNumber(Sink& out, Spec spec, unsigned long long value, unsigned base, b
     }
     char body[24];
     for (int i = 0; i < n; ++i) body[i] = digits[n - 1 - i];
-    emit(out, spec, body, n, negative ? "-" : "");
+    emit(out, conv, body, n, negative ? "-" : "");
 }
 
 }  // namespace
@@ -73,30 +73,30 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
             out.put(*p);
             continue;
         }
-        Spec spec;
+        Conversion conv;
         for (++p;; ++p) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '0') spec.zero = true;
+            if (*p == '-') conv.left = true;
+            else if (*p == '0') conv.zero = true;
             else if (*p != ' ' && *p != '+' && *p != '#') break;
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             ++p;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
+                conv.precision = va_arg(args, int);
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') conv.precision = conv.precision * 10 + (*p++ - '0');
             }
         }
         int longs = 0;  // -1 h, -2 hh, 1 l, 2 ll, 3 z
@@ -117,7 +117,7 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
                 if (longs == -2) v = static_cast<signed char>(v);
                 unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v)
                                                : static_cast<unsigned long long>(v);
-                emitNumber(out, spec, mag, 10, false, v < 0);
+                emitNumber(out, conv, mag, 10, false, v < 0);
                 break;
             }
             case 'u':
@@ -129,13 +129,13 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
                                                   : va_arg(args, unsigned int);
                 if (longs == -1) v = static_cast<unsigned short>(v);
                 if (longs == -2) v = static_cast<unsigned char>(v);
-                emitNumber(out, spec, v, *p == 'u' ? 10 : 16, *p == 'X', false);
+                emitNumber(out, conv, v, *p == 'u' ? 10 : 16, *p == 'X', false);
                 break;
             }
             case 'p': {
                 auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-                spec.precision = -1;
-                Spec hex = spec;
+                conv.precision = -1;
+                Conversion hex = conv;
                 char body[2 * sizeof v];
                 int n = 0;
                 do {
@@ -152,19 +152,19 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
             }
             case 'c': {
                 char c = static_cast<char>(va_arg(args, int));
-                spec.precision = -1;
-                spec.zero = false;
-                emit(out, spec, &c, 1);
+                conv.precision = -1;
+                conv.zero = false;
+                emit(out, conv, &c, 1);
                 break;
             }
             case 's': {
                 const char* s = va_arg(args, const char*);
                 if (s == nullptr) s = "(null)";
                 int n = 0;
-                while (s[n] != '\0' && (spec.precision < 0 || n < spec.precision)) ++n;
-                spec.precision = -1;
-                spec.zero = false;
-                emit(out, spec, s, n);
+                while (s[n] != '\0' && (conv.precision < 0 || n < conv.precision)) ++n;
+                conv.precision = -1;
+                conv.zero = false;
+                emit(out, conv, s, n);
                 break;
             }
             case '%': out.put('%'); break;
