@@ -8,7 +8,7 @@
 namespace {
 
 // Room for the board's commands with some to spare, plus "help".
-constexpr int kMaxCommands = 32;
+constexpr int kMaxCommands = 40;
 constexpr int kTableSize = kMaxCommands + 1;
 constexpr int kMaxWords = 16;
 

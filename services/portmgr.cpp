@@ -33,7 +33,7 @@ void say(const char* pFormat, int trunkId, int port) {
 void driveTrunks(int port, int code, unsigned run) {
     for (int id = 0; id < kTrunkCount; ++id) {
         trunkInfo_t t;
-        if (zarlinkTrunkGetInfo(id, &t) != 0 || t.entry.failoverStatus != 2 ||
+        if (zarlinkTrunkGetInfo(id, &t) != 0 || t.entry.failoverStatus != kTrunkActive ||
             t.entry.activeChannel != port)
             continue;
         if (code == PORTMGR_LHB_TIMEOUT && !t.onStandby &&
@@ -75,10 +75,10 @@ int portmgrHandler(int argc, char** argv, int flags) {
     }
     for (int id = 0; id < kTrunkCount; ++id) {
         trunkInfo_t t;
-        if (zarlinkTrunkGetInfo(id, &t) != 0 || t.entry.failoverStatus == 0) continue;
-        const char* pCarrier = t.entry.failoverStatus != 2 ? "not active"
-                               : t.onStandby               ? "traffic on standby"
-                                                           : "traffic on active";
+        if (zarlinkTrunkGetInfo(id, &t) != 0 || t.entry.failoverStatus == kTrunkFree) continue;
+        const char* pCarrier = t.entry.failoverStatus != kTrunkActive ? "not active"
+                               : t.onStandby                          ? "traffic on standby"
+                                                                      : "traffic on active";
         std::snprintf(pOutBuf, size,
                       "%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", argv[0],
                       id, t.entry.activeChannel, t.entry.standbyChannel, t.threshold, pCarrier);

@@ -108,6 +108,7 @@ void Board::fault(const std::string& message) {
 
 std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
     if (!inIrq_) {
+        preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
         takeInterrupts();
     }
@@ -132,6 +133,7 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
     if (!inIrq_) {
+        preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
         takeInterrupts();
     }
@@ -237,14 +239,28 @@ void Board::boot(int (*entry)()) {
 void Board::resumeFirmware() {
     if (!fw_) fault("no firmware booted");
     if (fw_->finished) fault("the firmware's main returned");
+    inFirmware_ = true;
     swapcontext(&fw_->host, &fw_->fw);
+    inFirmware_ = false;
     if (fw_->finished) fault("the firmware's main returned");
+}
+
+// A firmware that never waits (a busy loop, an interrupt storm) still hands
+// control back once the run's time is up: at its next register access.
+void Board::preemptIfDue() {
+    if (inFirmware_ && clock_.now() >= preemptAt_) {
+        preempted_ = true;
+        swapcontext(&fw_->fw, &fw_->host);
+    }
 }
 
 bool Board::runUntilIdle(Time limit) {
     const Time deadline = clock_.now() + limit;
+    preemptAt_ = deadline;
     for (;;) {
+        preempted_ = false;
         resumeFirmware();
+        if (preempted_) return false;
         if (vic_.irqAsserted()) continue;
         auto fg = clock_.nextEvent(true);
         if (!fg) return true;
@@ -258,8 +274,11 @@ bool Board::runUntilIdle(Time limit) {
 
 void Board::runFor(Time duration) {
     const Time target = clock_.now() + duration;
+    preemptAt_ = target;
     for (;;) {
+        preempted_ = false;
         resumeFirmware();
+        if (preempted_) return;
         if (vic_.irqAsserted()) continue;
         auto next = clock_.nextEvent(false);
         if (!next || *next > target) break;

@@ -130,6 +130,7 @@ private:
     Region* decode(std::uint32_t addr);
     void takeInterrupts();
     void resumeFirmware();
+    void preemptIfDue();
 
     BoardOptions opt_;
     Clock clock_;
@@ -161,6 +162,9 @@ private:
     std::unique_ptr<Fiber> fw_;
     bool fwIdle_ = false;
     unsigned idleWakeups_ = 0;
+    bool inFirmware_ = false;  // running on the firmware's stack
+    bool preempted_ = false;
+    Time preemptAt_ = ~Time{0};
 };
 
 }  // namespace sim

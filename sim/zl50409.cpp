@@ -102,6 +102,7 @@ struct Zl50409::Impl {
     int probeFrom = 1, probeReads = 0;
     MiiFault miiFault = MiiFault::None;
     bool storm = false;
+    Time stormGap = kStormGap;
     Clock::EventId stormEvent = 0;  // the next storm frame, 0 when none is due
     int miiBusy = 0;
     bool miiWasRead = false, miiValid = false;
@@ -113,13 +114,12 @@ struct Zl50409::Impl {
     bool lineLow = false;
     std::vector<Cycle> cycles;
 
-    ~Impl() { stopStorm(); }
-
-    Impl(Board& b) : board(b), gpio(b.gpio()), clock(b.clock()) {
+    explicit Impl(Board& b) : board(b), gpio(b.gpio()), clock(b.clock()) {
         for (auto& p : phys) p.regs = phyDefaults();
         ports[kCpuPort].cable = true;
         for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
     }
+    ~Impl() { stopStorm(); }
 
     // --- ports and links --------------------------------------------------
     bool forced(int p) const { return (regs[2 * p] & 0xD0) == 0xD0; }
@@ -214,13 +214,11 @@ struct Zl50409::Impl {
         updateLine();
     }
 
-    // The next storm frame follows a read-out after kStormGap: the firmware
-    // gets a moment to idle in, so the board keeps control of the run.
     void feedStorm() {
         if (!storm || !ctrl[0].empty() || stormEvent) return;
-        stormEvent = clock.scheduleIn(kStormGap, [this] {
+        stormEvent = clock.scheduleIn(stormGap, [this] {
             stormEvent = 0;
-            if (storm && ctrl[0].empty()) queue(0, linkChangeFrameBare(0));
+            if (storm && ctrl[0].empty()) queue(0, blankFrame(0));
         }, true);
     }
 
@@ -230,7 +228,7 @@ struct Zl50409::Impl {
         stormEvent = 0;
     }
 
-    static Frame40 linkChangeFrameBare(int port) {
+    static Frame40 blankFrame(int port) {
         Frame40 f{};
         f[0] = 0x70;
         f[6] = static_cast<std::uint8_t>(port);
@@ -432,12 +430,10 @@ struct Zl50409::Impl {
                 }
                 return v;
             }
-            default: {
-                int b = addr - 6;
-                std::uint8_t v = 0;
-                if (!ctrl[b].empty() && ctrlPos[b] < 40) v = ctrl[b].front()[ctrlPos[b]];
-                if (!ctrl[b].empty() && ctrlPos[b] < 40) ++ctrlPos[b];
-                return v;
+            default: {  // control buffer 1 (6) or 2 (7)
+                const int b = addr - 6;
+                if (ctrl[b].empty() || ctrlPos[b] >= 40) return 0;
+                return ctrl[b].front()[ctrlPos[b]++];
             }
         }
     }
@@ -574,19 +570,19 @@ std::size_t Zl50409::statisticsFramesQueued() const { return impl_->ctrl[1].size
 std::size_t Zl50409::framesLost() const { return impl_->lost; }
 
 Zl50409::Frame40 Zl50409::linkChangeFrame(int port) {
-    Frame40 f = Impl::linkChangeFrameBare(port);
+    Frame40 f = Impl::blankFrame(port);
     f[11] = 0x40;
     return f;
 }
 
 Zl50409::Frame40 Zl50409::heartbeatFrame(int port, bool detected) {
-    Frame40 f = Impl::linkChangeFrameBare(port);
+    Frame40 f = Impl::blankFrame(port);
     f[12] = static_cast<std::uint8_t>(0x04 | (detected ? 0x08 : 0x10));
     return f;
 }
 
 Zl50409::Frame40 Zl50409::overflowFrame(int port, std::uint32_t overflowBits) {
-    Frame40 f = Impl::linkChangeFrameBare(port);
+    Frame40 f = Impl::blankFrame(port);
     for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<std::uint8_t>(overflowBits >> (8 * i));
     return f;
 }
@@ -596,10 +592,11 @@ int Zl50409::probeAnswerFrom() const { return impl_->probeFrom; }
 void Zl50409::setMiiFault(MiiFault fault) { impl_->miiFault = fault; }
 Zl50409::MiiFault Zl50409::miiFault() const { return impl_->miiFault; }
 
-void Zl50409::setInterruptStorm(bool on) {
+void Zl50409::setInterruptStorm(bool on, Time gap) {
     if (!on) return impl_->stopStorm();
     impl_->storm = true;
-    if (impl_->ctrl[0].empty()) impl_->queue(0, Impl::linkChangeFrameBare(0));
+    impl_->stormGap = gap;
+    if (impl_->ctrl[0].empty()) impl_->queue(0, Impl::blankFrame(0));
 }
 bool Zl50409::interruptStorm() const { return impl_->storm; }
 

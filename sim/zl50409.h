@@ -184,11 +184,13 @@ public:
     MiiFault miiFault() const;
     // Keeps raising interrupt-frame interrupts: a frame (port 0, no news) at
     // once, and each time control buffer 1 has been read out another one
-    // kStormGap later. The gap lets the firmware reach its idle wait now and
-    // then: a firmware that never idles never hands control back to the
-    // board, and a run could not stop at its time limit.
-    static constexpr Time kStormGap = 20 * kUs;
-    void setInterruptStorm(bool on);
+    // `gap` later (0: at once). The default gap is a little longer than the
+    // firmware takes to print one interrupt-frame line at 115200 baud, so
+    // that it still reaches its idle wait now and then: a firmware that
+    // never idles never hands control back to the board (velmor-sim's
+    // terminal and a run's time limit wait for ever).
+    static constexpr Time kStormGap = 10 * kMs;
+    void setInterruptStorm(bool on, Time gap = kStormGap);
     bool interruptStorm() const;
 
     // PHY models (clause 22), by MII address 8..13; PHY 8 + n serves port n.

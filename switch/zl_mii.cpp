@@ -46,11 +46,8 @@ int defaultPhy = -1;  // RAM only: unset again after every reset
 
 // Polls the status register until all of `bits` are set.
 bool waitStatus(unsigned char bits) {
-    unsigned char status = 0;
-    for (int i = 0; i < kStatusPolls; ++i) {
-        status = zarlinkIndexedRead(kRegAddrStatus);
-        if ((status & bits) == bits) return true;
-    }
+    for (int i = 0; i < kStatusPolls; ++i)
+        if ((zarlinkIndexedRead(kRegAddrStatus) & bits) == bits) return true;
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "services/cli.h"
 #include "services/nvstore.h"
 #include "switch/zl_bus.h"
+#include "switch/zl_lhb.h"
 
 namespace {
 
@@ -16,9 +17,6 @@ constexpr unsigned short kRegPort = 0x228;    // + 2t
 constexpr int kHashRegs = 4;
 
 constexpr unsigned char kNoChannel = 0xFF;
-constexpr int kStatusFree = 0;
-constexpr int kStatusBuilt = 1;
-constexpr int kStatusActive = 2;
 
 // Ports with a bit in the member and port registers.
 constexpr long kLastTrunkPort = 7;
@@ -91,7 +89,7 @@ int trunkLoad(int trunkId) {
     if (nvstoreRead(nvItemName, record, &length) != 0 || length != kRecordLen) return -1;
     const unsigned status =
         record[4] | record[5] << 8 | record[6] << 16 | static_cast<unsigned>(record[7]) << 24;
-    if (record[2] != 0 || record[3] != 0 || status == kStatusFree || status > kStatusActive)
+    if (record[2] != 0 || record[3] != 0 || status == kTrunkFree || status > kTrunkActive)
         return -1;
     trunks[trunkId] = {record[0], record[1], static_cast<int>(status)};
 
@@ -103,10 +101,19 @@ int trunkLoad(int trunkId) {
     return 0;
 }
 
+// Activates a trunk set up from the console or the store, with the chip
+// supervising the heartbeat of both ports: that supervision is what brings
+// the port manager the timeouts and detections that drive failover.
+void startTrunk(int trunkId) {
+    if (trunks[trunkId].failoverStatus != kTrunkActive) zarlinkTrunkActivate(trunkId);
+    zarlinkLhbSetup(trunks[trunkId].activeChannel, true);
+    zarlinkLhbSetup(trunks[trunkId].standbyChannel, true);
+}
+
 // The entry holding exactly this pair, else -1.
 int findPair(unsigned char active, unsigned char standby) {
     for (int id = 0; id < kTrunkCount; ++id)
-        if (trunks[id].failoverStatus != kStatusFree && trunks[id].activeChannel == active &&
+        if (trunks[id].failoverStatus != kTrunkFree && trunks[id].activeChannel == active &&
             trunks[id].standbyChannel == standby)
             return id;
     return -1;
@@ -124,8 +131,8 @@ int zarlinkTrunkGetId(unsigned char channel) {
 
 int zarlinkTrunkBuild(unsigned char active, unsigned char standby) {
     for (int id = 0; id < kTrunkCount; ++id) {
-        if (trunks[id].failoverStatus != kStatusFree) continue;
-        trunks[id] = {active, standby, kStatusBuilt};
+        if (trunks[id].failoverStatus != kTrunkFree) continue;
+        trunks[id] = {active, standby, kTrunkBuilt};
         thresholds[id] = kTrunkDefaultThreshold;
         return id;
     }
@@ -133,12 +140,12 @@ int zarlinkTrunkBuild(unsigned char active, unsigned char standby) {
 }
 
 int zarlinkTrunkActivate(int trunkId) {
-    if (!idValid(trunkId) || trunks[trunkId].failoverStatus != kStatusBuilt) return -1;
+    if (!idValid(trunkId) || trunks[trunkId].failoverStatus != kTrunkBuilt) return -1;
     const trunk_t& t = trunks[trunkId];
     zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId),
                         portBit(t.activeChannel) | portBit(t.standbyChannel));
     const int result = zarlinkTrunkActiveSet(trunkId);
-    trunks[trunkId].failoverStatus = kStatusActive;
+    trunks[trunkId].failoverStatus = kTrunkActive;
     return result;
 }
 
@@ -147,7 +154,7 @@ int zarlinkTrunkTeardown(int trunkId) {
     zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId), 0);
     for (int i = 0; i < kHashRegs; ++i)
         zarlinkIndexedWrite(static_cast<unsigned short>(kRegHash + 4 * trunkId + i), 0);
-    trunks[trunkId].failoverStatus = kStatusBuilt;
+    trunks[trunkId].failoverStatus = kTrunkBuilt;
     return 0;
 }
 
@@ -178,7 +185,7 @@ int zarlinkTrunkGetInfo(int trunkId, trunkInfo_t* pInfo) {
 
 int zarlinkTrunkInit(void) {
     for (int id = 0; id < kTrunkCount; ++id) {
-        trunks[id] = {kNoChannel, kNoChannel, kStatusFree};
+        trunks[id] = {kNoChannel, kNoChannel, kTrunkFree};
         thresholds[id] = kTrunkDefaultThreshold;
         onStandby[id] = false;
     }
@@ -189,9 +196,9 @@ int zarlinkTrunkInit(void) {
     for (int id = 0; id < kTrunkCount; ++id) {
         if (trunkLoad(id) != 0) continue;
         // A stored active trunk is activated again from the built state.
-        const bool wasActive = trunks[id].failoverStatus == kStatusActive;
-        trunks[id].failoverStatus = kStatusBuilt;
-        if (wasActive) zarlinkTrunkActivate(id);
+        const bool wasActive = trunks[id].failoverStatus == kTrunkActive;
+        trunks[id].failoverStatus = kTrunkBuilt;
+        if (wasActive) startTrunk(id);
         std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
                       "trunk[%d] restored: active port[%d] standby port[%d] threshold %d%s\r\n", id,
                       trunks[id].activeChannel, trunks[id].standbyChannel, thresholds[id],
@@ -204,9 +211,10 @@ int zarlinkTrunkInit(void) {
 namespace {
 
 // trunk <active> <standby> <threshold>, all decimal: builds the trunk (or
-// takes the entry that already holds this pair), activates it, keeps the
-// threshold and stores both. Ports 0 to 7, the two different and in no
-// other trunk; threshold 1 to 255.
+// takes the entry that already holds this pair), activates it with the
+// heartbeat of both ports supervised, keeps the threshold and stores
+// both. Ports 0 to 7, the two different and in no other trunk; threshold
+// 1 to 255.
 int trunkHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc < 4) return -1;
@@ -237,7 +245,7 @@ int trunkHandler(int argc, char** argv, int flags) {
         std::snprintf(pOutBuf, size, "%s: %s\r\n", argv[0], pProblem);
     } else {
         thresholds[trunkId] = static_cast<int>(threshold);
-        if (trunks[trunkId].failoverStatus != kStatusActive) zarlinkTrunkActivate(trunkId);
+        startTrunk(trunkId);
         result = trunkSave(trunkId);
         std::snprintf(pOutBuf, size,
                       "%s: trunk[%d] active port[%d] standby port[%d] threshold %d%s\r\n", argv[0],

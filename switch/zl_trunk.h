@@ -14,6 +14,11 @@ typedef struct {
 } trunk_t;
 typedef trunk_t* pTrunk_t;
 
+// failoverStatus values.
+constexpr int kTrunkFree = 0;
+constexpr int kTrunkBuilt = 1;  // also after a teardown
+constexpr int kTrunkActive = 2;
+
 constexpr int kTrunkCount = 2;
 // Consecutive heartbeat timeouts of the active port before a failover,
 // for a trunk whose threshold was never given.
@@ -28,8 +33,8 @@ int zarlinkTrunkGetStatus(int trunkId);
 int zarlinkTrunkActiveSet(int trunkId);
 int zarlinkTrunkStandbySet(int trunkId);
 // Sets both entries free, registers "trunk", then brings back the trunks
-// kept in the store: each is built again, and activated when it was
-// active. Returns 0.
+// kept in the store: each is built again, and activated (heartbeat
+// supervision of its ports on) when it was active. Returns 0.
 int zarlinkTrunkInit(void);
 
 // What the port manager needs to drive failover.

@@ -105,15 +105,15 @@ void registerNumbered(std::integer_sequence<int, N...>) {
     (cliRegisterCommand(names[N].c_str(), numbered<N>, "numbered"), ...);
 }
 
-TEST(Cli, HoldsThirtyTwoCommandsAndRefusesTheNext) {
+TEST(Cli, HoldsFortyCommandsAndRefusesTheNext) {
     FRESH_PROCESS({
         sim::Board board;
         test::runAsFirmware(board, [] {
             consoleOutputUp();
-            registerNumbered(std::make_integer_sequence<int, 32>{});
+            registerNumbered(std::make_integer_sequence<int, 40>{});
             cliRegisterCommand("late", recordWords, "one too many");
-            char c31[] = "c31";
-            EXPECT_EQ(cliDoCommand(c31, sizeof c31), 31);
+            char c39[] = "c39";
+            EXPECT_EQ(cliDoCommand(c39, sizeof c39), 39);
             char late[] = "late";
             EXPECT_EQ(cliDoCommand(late, sizeof late), -1);
             char help[] = "help";
@@ -122,7 +122,7 @@ TEST(Cli, HoldsThirtyTwoCommandsAndRefusesTheNext) {
         EXPECT_TRUE(seenWords.empty()) << "the refused command never runs";
         std::string expected = "late: unknown command\r\n";
         expected += "help       lists the commands\r\n";
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < 40; ++i) {
             char row[32];
             std::snprintf(row, sizeof row, "%-10s numbered\r\n", ("c" + std::to_string(i)).c_str());
             expected += row;

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <ostream>
 #include <vector>
 
+#include "harness.h"
 #include "sim/board.h"
 #include "sim/zl50409.h"
 
@@ -79,10 +82,25 @@ inline std::string irqLine(int port, int lnk, int change, int detect, int tmout)
     return s;
 }
 
+// The combined control-buffer form (build option VELMOR_ZL_CTRL_COMBINED)
+// is in the image: it registers "ctl1get".
+inline bool combinedForm(test::BootedBoard& b) {
+    return b.command("help").find("ctl1get") != std::string::npos;
+}
+
+// The combined form's shorter line.
+inline std::string irqLineCombined(int port, int lnk, int mod, int lhb, int qos) {
+    char s[80];
+    std::snprintf(s, sizeof s, "port[%02x] LnkStat[%d] MOD[%d] LHB[%d] Qos[%d]\r\n", port, lnk, mod,
+                  lhb, qos);
+    return s;
+}
+
 // A stand-in for the switch chip on the same pins, for a board built
 // without the model: an indexed register file, an interrupt register of any
 // value (bits 3-6 included), and the active-low line on P0.16, low while
-// (interrupt register & ~mask & 0x87) != 0. Records register operations.
+// any bit of the interrupt register is unmasked (bits 3-6 too: the harsher
+// chip). Records register operations.
 class FakeChip {
 public:
     explicit FakeChip(sim::Board& board) : board_(board) {
@@ -105,7 +123,7 @@ public:
 
 private:
     void updateLine() {
-        board_.gpio().drive(0, 16, (intReg_ & ~regs_[0x306] & 0x87) == 0);
+        board_.gpio().drive(0, 16, (intReg_ & ~regs_[0x306]) == 0);
     }
     void pinsChanged() {
         const std::uint32_t lv = board_.gpio().levels(0);

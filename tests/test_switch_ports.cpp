@@ -658,6 +658,7 @@ TEST_F(SwitchTrunkRestart, StartUpRestoresStoredTrunksActive) {
         EXPECT_EQ(zl.reg(0x228), 0x08);
         EXPECT_EQ(zl.reg(0x201), 0xC0);
         EXPECT_EQ(zl.reg(0x22A), 0x40);
+        for (int p : {3, 5, 6, 7}) EXPECT_TRUE(zl.heartbeatSupervised(p)) << p;
         const std::string shown = b.command("portmgr");
         EXPECT_NE(shown.find("portmgr: trunk[0] active port[3] standby port[5] threshold 2 "
                              "traffic on active\r\n"),
@@ -810,10 +811,23 @@ TEST(SwitchPortFeatures, MirrorAndTrunkChangeWhereTheChipSendsTraffic) {
         // A flood reaches a trunk only through the port that carries it.
         EXPECT_EQ(zl.egressPorts(3, nullptr), (Ports{1, 2, 5, 8}));
         b.command("trunk 1 2 1");
+        EXPECT_TRUE(zl.heartbeatSupervised(1));
+        EXPECT_TRUE(zl.heartbeatSupervised(2));
         EXPECT_EQ(zl.egressPorts(3, nullptr), (Ports{1, 5, 8}));
-        zl.queueInterruptFrame(Zl50409::heartbeatFrame(1, false));
-        b->runUntilIdle();
+        // The active port's cable pulled: the chip reports the heartbeat
+        // lost, the trunk fails over; plugged again, it fails back.
+        zl.unplug(1);
+        ASSERT_TRUE(b->runUntilIdle());
         EXPECT_EQ(zl.egressPorts(3, nullptr), (Ports{2, 5, 8}));
+        zl.plug(1);
+        ASSERT_TRUE(b->runUntilIdle());
+        EXPECT_EQ(zl.egressPorts(3, nullptr), (Ports{1, 5, 8}));
+        const std::string out = b.output();
+        EXPECT_NE(out.find("portmgr: trunk[0] failed over to standby port[2]\r\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("portmgr: trunk[0] failed back to active port[1]\r\n"),
+                  std::string::npos);
     });
 }
 
