@@ -154,7 +154,7 @@ TEST(SwitchByteHelpers, DottedQuadSwapMacByteSwap) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.text);
             char text[32];
-            std::strncpy(text, c.text, sizeof text);
+            std::snprintf(text, sizeof text, "%s", c.text);
             std::array<unsigned char, 4> ip;
             ip.fill(0xEE);
             EXPECT_EQ(parseDottedQuadV4(text, ip.data()), c.result);

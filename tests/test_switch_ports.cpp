@@ -792,6 +792,7 @@ TEST(SwitchMirror, CommandRegistersAndListings) {
 TEST(SwitchPortFeatures, MirrorAndTrunkChangeWhereTheChipSendsTraffic) {
     FRESH_PROCESS({
         test::BootedBoard b;
+        if (swtest::combinedForm(b)) return;  // no heartbeat work there, so no failover
         Zl50409& zl = b->zl();
         for (int p : {1, 2, 3, 5}) zl.plug(p);
         b->runUntilIdle();
@@ -863,6 +864,7 @@ TEST(PortManager, FailoverAfterThresholdTimeoutsAndFailbackOnDetect) {
         SCOPED_TRACE(c.what);
         FRESH_PROCESS({
             test::BootedBoard b;
+            if (swtest::combinedForm(b)) return;  // no heartbeat work there, so no failover
             Zl50409& zl = b->zl();
             ASSERT_EQ(b.command("trunk 1 2 3"),
                       "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n");
