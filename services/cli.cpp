@@ -1,7 +1,6 @@
 #include "services/cli.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "console/clichar.h"
 
@@ -40,9 +39,19 @@ int helpHandler(int argc, char** argv, int flags) {
 
 bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
+// Exact match. A loop of our own: the C library's word-at-a-time strcmp
+// costs half a kilobyte of flash for the one caller.
+bool sameName(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 const Command* findCommand(const char* name) {
     for (int i = 0; i < commandCount; ++i)
-        if (std::strcmp(commands[i].name, name) == 0) return &commands[i];
+        if (sameName(commands[i].name, name)) return &commands[i];
     return nullptr;
 }
 

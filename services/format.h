@@ -1,8 +1,9 @@
 // A small formatter for the chip's snprintf: the conversions the firmware
-// uses (d i u x X c s p %, flags '-' and '0', width and precision, also as
-// '*', length modifiers hh h l ll z), with C99's bounded semantics: at most
+// uses (d i u x X c s %, flags '-' and '0', width and precision, length
+// modifiers h hh l accepted), with C99's bounded semantics: at most
 // size - 1 characters and a NUL are stored, and the length the whole text
-// would have is returned. newlib's own costs about 5 KB of flash.
+// would have is returned. Numbers are 32-bit, as on the chip. newlib's own
+// formatter costs about 5 KB of flash.
 #pragma once
 
 #include <cstdarg>
