@@ -27,6 +27,12 @@ list(FILTER SIM_CORE_SOURCES EXCLUDE REGEX ".*/velmor_sim\\.cpp$")
 add_library(velmor_sim_core STATIC ${SIM_CORE_SOURCES})
 target_include_directories(velmor_sim_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(velmor_sim_core PRIVATE -Wall -Wextra)
+# User-mode networking (sim/net.cpp): Debian's libslirp-dev. Its pkg-config
+# file wants glib's, which the header does not need.
+find_path(SLIRP_INCLUDE_DIR libslirp.h PATH_SUFFIXES slirp REQUIRED)
+find_library(SLIRP_LIBRARY slirp REQUIRED)
+target_include_directories(velmor_sim_core PRIVATE ${SLIRP_INCLUDE_DIR})
+target_link_libraries(velmor_sim_core PUBLIC ${SLIRP_LIBRARY})
 
 add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)

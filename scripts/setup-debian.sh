@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libcli11-dev
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     gtkwave
+    libslirp-dev tshark
 )
 
 missing=()

@@ -33,6 +33,18 @@
 #ifndef VELMOR_I2C_SWITCH_ADDR
 #define VELMOR_I2C_SWITCH_ADDR 0xE0u
 #endif
+// The board's IPv4 address, netmask and default gateway, as dotted quads
+// (-DVELMOR_IP_ADDR=\"10.0.3.15\"). The defaults are QEMU/slirp's user
+// network, which the virtual board's --net user serves.
+#ifndef VELMOR_IP_ADDR
+#define VELMOR_IP_ADDR "10.0.2.15"
+#endif
+#ifndef VELMOR_IP_NETMASK
+#define VELMOR_IP_NETMASK "255.255.255.0"
+#endif
+#ifndef VELMOR_IP_GATEWAY
+#define VELMOR_IP_GATEWAY "10.0.2.2"
+#endif
 
 namespace config {
 constexpr unsigned kFoscHz = VELMOR_FOSC_HZ;
@@ -43,4 +55,29 @@ constexpr unsigned kTimer0UnitUs = VELMOR_TIMER0_UNIT_US;
 constexpr unsigned kI2cHz = VELMOR_I2C_HZ;
 constexpr unsigned char kEepromAddr = VELMOR_EEPROM_ADDR;
 constexpr unsigned char kI2cSwitchAddr = VELMOR_I2C_SWITCH_ADDR;
+
+// A dotted quad as a 32-bit address, first byte in the top bits; -1 when the
+// text is not four numbers 0..255 separated by dots.
+constexpr long long ipv4(const char* s) {
+    long long addr = 0;
+    for (int part = 0; part < 4; ++part) {
+        int value = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9' && digits < 4; ++s, ++digits) {
+            value = value * 10 + (*s - '0');
+        }
+        if (digits == 0 || digits > 3 || value > 255 || *s != (part == 3 ? '\0' : '.')) {
+            return -1;
+        }
+        ++s;
+        addr = addr << 8 | value;
+    }
+    return addr;
+}
+static_assert(ipv4(VELMOR_IP_ADDR) >= 0, "VELMOR_IP_ADDR is not a dotted quad");
+static_assert(ipv4(VELMOR_IP_NETMASK) >= 0, "VELMOR_IP_NETMASK is not a dotted quad");
+static_assert(ipv4(VELMOR_IP_GATEWAY) >= 0, "VELMOR_IP_GATEWAY is not a dotted quad");
+constexpr unsigned kIpAddr = static_cast<unsigned>(ipv4(VELMOR_IP_ADDR));
+constexpr unsigned kIpNetmask = static_cast<unsigned>(ipv4(VELMOR_IP_NETMASK));
+constexpr unsigned kIpGateway = static_cast<unsigned>(ipv4(VELMOR_IP_GATEWAY));
 }  // namespace config

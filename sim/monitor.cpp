@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "board.h"
+#include "cpuport.h"
 
 namespace sim {
 
@@ -35,6 +36,11 @@ constexpr const char* kHelp =
     "stats B0 B1 ...                  queue a statistics frame (up to 40 hex bytes)\n"
     "fault probe never|late N|ok      chip id 0xfff: never answers / from read N / at once\n"
     "fault mii busy|incomplete|ok     MII never free / reads never complete / normal\n"
+    "fault tx never|ok                CPU port never accepts transmit data / normal\n"
+    "fault rxlen odd|ok               CPU port frame lengths not a multiple of 8 / normal\n"
+    "fault rxbig on|off               every frame for the CPU port padded to 1600 bytes\n"
+    "frame inject N B0 B1 ...         a frame arriving from the cable of port N (hex bytes)\n"
+    "ports                            learned MAC addresses, the CPU port's queue and counters\n"
     "storm on|off                     an endless stream of interrupt frames\n"
     "traffic N                        the ports a broadcast entering port N leaves by\n";
 
@@ -85,6 +91,35 @@ bool parseBytes(const std::vector<std::string>& words, std::size_t from, Zl50409
         return false;
     }
     return true;
+}
+
+// Hex bytes of any number, as parseBytes takes them.
+bool parseFrame(const std::vector<std::string>& words, std::size_t from, std::vector<std::uint8_t>& f,
+                std::string& error) {
+    f.clear();
+    for (std::size_t w = from; w < words.size(); ++w) {
+        std::string word = words[w];
+        if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0) word.erase(0, 2);
+        if (word.size() > 2 && word.size() % 2) {
+            error = "odd number of hex digits in '" + words[w] + "'";
+            return false;
+        }
+        for (std::size_t i = 0; i < word.size(); i += 2) {
+            long v;
+            if (!parseInt(word.substr(i, 2), 16, v)) {
+                error = "'" + words[w] + "' is not hex";
+                return false;
+            }
+            f.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    return true;
+}
+
+std::string macText(const std::uint8_t* m) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
 }
 
 std::string portList(const std::vector<int>& ports) {
@@ -190,7 +225,23 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         return queuedLine(zl);
     }
     if (cmd == "fault") {
-        static const char* kUsage = "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok\n";
+        static const char* kUsage =
+            "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok, fault tx never|ok,\n"
+            "       fault rxlen odd|ok, fault rxbig on|off\n";
+        CpuPort& cpu = zl.cpuPort();
+        if (n == 3 && w[1] == "tx" && (w[2] == "never" || w[2] == "ok")) {
+            cpu.setTxNeverReady(w[2] == "never");
+            return w[2] == "never" ? "tx: the CPU port never accepts transmit data\n" : "tx: ok\n";
+        }
+        if (n == 3 && w[1] == "rxlen" && (w[2] == "odd" || w[2] == "ok")) {
+            cpu.setRxLengthOdd(w[2] == "odd");
+            return w[2] == "odd" ? "rxlen: frame lengths 3 short of the data, not a multiple of 8\n"
+                                 : "rxlen: ok\n";
+        }
+        if (n == 3 && w[1] == "rxbig" && (w[2] == "on" || w[2] == "off")) {
+            cpu.setRxBig(w[2] == "on");
+            return w[2] == "on" ? "rxbig: frames for the CPU port padded to 1600 bytes\n" : "rxbig: off\n";
+        }
         if (n >= 3 && w[1] == "probe") {
             long nth;
             if (n == 3 && w[2] == "never") zl.setProbeAnswerFrom(0);
@@ -214,6 +265,41 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         if (n != 2 || (w[1] != "on" && w[1] != "off")) return "usage: storm on|off\n";
         zl.setInterruptStorm(w[1] == "on");
         return "interrupt storm " + w[1] + "\n";
+    }
+    if (cmd == "frame") {
+        static const char* kUsage = "usage: frame inject N B0 B1 ... (port 0-9 but 8, 14 to 9216 hex bytes)\n";
+        std::vector<std::uint8_t> f;
+        std::string error;
+        if (n < 3 || w[1] != "inject" || !parsePort(w[2], port) || port == Zl50409::kCpuPort) return kUsage;
+        if (!parseFrame(w, 3, f, error)) return "frame: " + error + "\n";
+        if (f.size() < Zl50409::kMinWireFrame || f.size() > Zl50409::kMaxWireFrame) return kUsage;
+        std::vector<int> leftBy;
+        const std::size_t size = f.size();
+        if (!zl.injectFrame(port, std::move(f), &leftBy))
+            return "port " + std::to_string(port) + " has no link: frame dropped\n";
+        return "port " + std::to_string(port) + ": " + std::to_string(size) + " bytes in, left by " +
+               portList(leftBy) + "\n";
+    }
+    if (cmd == "ports") {
+        if (n != 1) return "usage: ports\n";
+        const auto macs = zl.learnedMacs();
+        std::string out = "learned addresses (" + std::to_string(macs.size()) + "; forgotten " +
+                          std::to_string(Zl50409::kMacAgeing / sim::kSec) + " s after their last frame):\n";
+        for (const auto& m : macs) {
+            char line[96];
+            std::snprintf(line, sizeof line, "  %s  port %d  last seen %.3f s ago\n", macText(m.mac.data()).c_str(),
+                          m.port, static_cast<double>(board.clock().now() - m.lastSeen) / sim::kSec);
+            out += line;
+        }
+        const auto mac = zl.cpuMac();
+        const auto& c = zl.switchCounters();
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "cpu mac %s; switched %llu, refused %llu (no link) %llu (size), to no port %llu\n",
+                      macText(mac.data()).c_str(), static_cast<unsigned long long>(c.entered),
+                      static_cast<unsigned long long>(c.noLink), static_cast<unsigned long long>(c.badSize),
+                      static_cast<unsigned long long>(c.nowhere));
+        return out + line + zl.cpuPort().describe();
     }
     if (cmd == "traffic") {
         if (n != 2 || !parsePort(w[1], port)) return "usage: traffic N\n";

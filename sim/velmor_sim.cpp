@@ -14,10 +14,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "services/uart0.h"
 #include "sim/board.h"
 #include "sim/monitor.h"
+#include "sim/net.h"
+#include "sim/pcap.h"
 #include "sim/vcd.h"
 
 namespace {
@@ -182,6 +185,12 @@ int main(int argc, char** argv) {
     bool noEeprom = false;
     app.add_option("--eeprom", eepromFile, "file behind the 24LC256 EEPROM (created if missing)");
     app.add_flag("--no-eeprom", noEeprom, "no EEPROM fitted on the I2C bus");
+    std::string netSpec, pcapFile;
+    app.add_option("--net", netSpec,
+                   "Ethernet on switch port 0: user[,hostfwd=tcp:HOSTADDR:HOSTPORT-GUESTADDR:GUESTPORT]... "
+                   "(user-mode networking, as QEMU's; the board is 10.0.2.15, the host 10.0.2.2) or "
+                   "unix:PATH (a SOCK_SEQPACKET socket, one frame a message)");
+    app.add_option("--pcap", pcapFile, "record every frame entering the switch chip to FILE (pcap)");
     app.footer("On a terminal, Ctrl-A x quits, Ctrl-A h shows the keys, Ctrl-A Ctrl-A sends Ctrl-A.\n"
                "Ctrl-A c switches between the console and the monitor (prompt \"(velmor) \"),\n"
                "also in piped input, where the lines after it go to the monitor.\n"
@@ -206,6 +215,26 @@ int main(int argc, char** argv) {
         }
         vcdWriter = vcd.get();
         sim::beforeFaultExit = beforeExit;
+    }
+    std::unique_ptr<sim::PcapWriter> pcap;
+    if (!pcapFile.empty()) {
+        pcap = std::make_unique<sim::PcapWriter>(board.zl(), pcapFile);
+        if (!pcap->ok()) {
+            std::fprintf(stderr, "velmor-sim: cannot write %s: %s\n", pcapFile.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    std::unique_ptr<sim::NetLink> net;
+    if (!netSpec.empty()) {
+        std::string err;
+        net = sim::NetLink::open(board, netSpec, err);
+        if (!net) {
+            std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
+            return 2;
+        }
+        const std::string about = net->describe();
+        for (std::size_t at = 0, end; (end = about.find('\n', at)) != std::string::npos; at = end + 1)
+            std::fprintf(stderr, "velmor-sim: %s\n", about.substr(at, end - at).c_str());
     }
     sim::MonitorServer monitor;
     if (!monitorAt.empty()) {
@@ -267,11 +296,30 @@ int main(int argc, char** argv) {
         // a script reads as a log of what happened in order.
         bool scriptMonitor = false;
         sim::MonitorLine scriptLine(true);
+        // With a network, the board keeps serving it (paced to real time)
+        // while the next line is awaited.
+        std::unique_ptr<Pacer> netPacer;
+        if (net) netPacer = std::make_unique<Pacer>(board);
+        auto awaitInput = [&] {
+            for (;;) {
+                netPacer->catchUp();
+                flushOutput();
+                net->flush();
+                std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
+                int timeout = 10;
+                net->prepare(fds, timeout);
+                ::poll(fds.data(), fds.size(), timeout);
+                net->dispatch(fds);
+                if (fds[0].revents) return;
+            }
+        };
         for (;;) {
             board.runUntilIdle();
             flushOutput();
+            if (net) net->flush();
             std::size_t end = pending.find_first_of("\r\n");
             if (end == std::string::npos && !eof) {
+                if (net) awaitInput();
                 ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
                 if (n <= 0) eof = true;
                 else pending.append(buf, static_cast<std::size_t>(n));
@@ -308,10 +356,17 @@ int main(int argc, char** argv) {
         flushOutput();
         monitor.poll(board);
         if (vcd) vcd->flush();
-        pollfd p{tty ? STDIN_FILENO : client, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
+        std::vector<pollfd> fds{{tty ? STDIN_FILENO : client, POLLIN, 0}};
+        int timeout = 10;
+        if (net) {
+            net->flush();
+            net->prepare(fds, timeout);
+        }
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        if (net) net->dispatch(fds);
+        if (ready <= 0 || !fds[0].revents) continue;
         char buf[512];
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
         if (n <= 0) {
             if (tty) return 0;
             close(client);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "board.h"
+#include "cpuport.h"
 #include "gpio.h"
 
 namespace sim {
@@ -75,6 +77,23 @@ std::array<std::uint16_t, 32> phyDefaults() {
 bool validPort(int port) { return port >= 0 && port < Zl50409::kPorts; }
 bool hasPhy(int port) { return port >= 0 && port < Zl50409::kPhys; }
 
+// The address table and the frame log.
+constexpr std::size_t kMacTableSize = 8192;
+constexpr std::size_t kFrameLogKeep = 1u << 18;
+
+using MacKey = std::uint64_t;
+MacKey macKey(const std::uint8_t* m) {
+    MacKey k = 0;
+    for (int i = 0; i < 6; ++i) k = (k << 8) | m[i];
+    return k;
+}
+bool isGroup(const std::uint8_t* m) { return m[0] & 0x01; }
+bool isBroadcast(const std::uint8_t* m) {
+    for (int i = 0; i < 6; ++i)
+        if (m[i] != 0xFF) return false;
+    return true;
+}
+
 }  // namespace
 
 struct Zl50409::Impl {
@@ -97,7 +116,19 @@ struct Zl50409::Impl {
     std::size_t lost = 0;
     bool resetFlag = false;
     bool frameWaiting = false;
+    std::unique_ptr<CpuPort> cpu;
     FramePort* framePort = nullptr;
+
+    struct MacEntry {
+        int port;
+        Time seen;
+    };
+    std::map<MacKey, MacEntry> macs;
+    std::map<int, WireListener> wireListeners;
+    std::map<int, FrameObserver> observers;
+    int nextListenerId = 1;
+    std::vector<FrameRecord> frameLog;
+    SwitchCounters counters;
 
     int probeFrom = 1, probeReads = 0;
     MiiFault miiFault = MiiFault::None;
@@ -115,6 +146,14 @@ struct Zl50409::Impl {
     std::vector<Cycle> cycles;
 
     explicit Impl(Board& b) : board(b), gpio(b.gpio()), clock(b.clock()) {
+        cpu = std::make_unique<CpuPort>(
+            clock,
+            [this](bool waiting) {
+                frameWaiting = waiting;
+                updateLine();
+            },
+            [this](std::vector<std::uint8_t> frame) { switchFrame(kCpuPort, std::move(frame)); });
+        framePort = cpu.get();
         for (auto& p : phys) p.regs = phyDefaults();
         ports[kCpuPort].cable = true;
         for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
@@ -188,6 +227,7 @@ struct Zl50409::Impl {
         bool now = computeLink(p);
         if (now == ports[p].link) return;
         ports[p].link = now;
+        if (!now) forgetPort(p);
         if (hasPhy(p)) phys[p].regs[kPhyIrq] |= now ? kIrqLinkUp : kIrqLinkDown;
         if (eventEnabled(p, kEventLink)) queue(0, linkChangeFrame(p));
         if (supervised(p) && eventEnabled(p, kEventHeartbeat)) queue(0, heartbeatFrame(p, now));
@@ -263,11 +303,117 @@ struct Zl50409::Impl {
         miiBusy = 0;
         miiWasRead = miiValid = false;
         resetFlag = true;
+        macs.clear();
         // Power-on masks: the link changes a reset causes are not reported.
         for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
-        if (framePort) framePort->chipReset();
+        framePort->chipReset();
+        if (framePort != cpu.get()) cpu->chipReset();
         feedStorm();
         updateLine();
+    }
+
+    // --- switching ----------------------------------------------------------
+    std::array<std::uint8_t, 6> cpuMac() const {
+        std::array<std::uint8_t, 6> m{};
+        for (int i = 0; i < 6; ++i) m[i] = regs[kCpuMac + i];
+        return m;
+    }
+
+    const MacEntry* lookup(const std::uint8_t* mac) const {
+        auto it = macs.find(macKey(mac));
+        if (it == macs.end() || clock.now() - it->second.seen > kMacAgeing) return nullptr;
+        return &it->second;
+    }
+
+    void learn(const std::uint8_t* src, int port) {
+        if (isGroup(src)) return;
+        const MacKey k = macKey(src);
+        auto it = macs.find(k);
+        if (it == macs.end() && macs.size() >= kMacTableSize) {
+            // Make room from entries that have aged out; else leave it unlearned.
+            for (auto i = macs.begin(); i != macs.end();)
+                i = clock.now() - i->second.seen > kMacAgeing ? macs.erase(i) : std::next(i);
+            if (macs.size() >= kMacTableSize) {
+                ++counters.tableFull;
+                return;
+            }
+        }
+        macs[k] = MacEntry{port, clock.now()};
+    }
+
+    void forgetPort(int p) {
+        for (auto i = macs.begin(); i != macs.end();) i = i->second.port == p ? macs.erase(i) : std::next(i);
+    }
+
+    std::uint32_t linkedPorts() const {
+        std::uint32_t m = 0;
+        for (int p = 0; p < kPorts; ++p)
+            if (computeLink(p)) m |= 1u << p;
+        return m;
+    }
+
+    std::uint32_t egressMask(int ingress, const std::uint8_t* dst) const {
+        constexpr std::uint32_t kAll = (1u << kPorts) - 1, kCpu = 1u << kCpuPort;
+        const std::uint32_t self = validPort(ingress) ? 1u << ingress : 0;
+        const auto mac = cpuMac();
+        std::uint32_t out;
+        if (!dst || isBroadcast(dst)) {
+            out = kAll;
+        } else if (std::memcmp(dst, mac.data(), 6) == 0) {
+            out = kCpu;
+        } else if (isGroup(dst)) {
+            out = kAll & ~kCpu;
+        } else if (const MacEntry* e = lookup(dst)) {
+            out = 1u << e->port;
+        } else {
+            out = kAll & ~kCpu;
+        }
+        for (int t = 0; t < kTrunks; ++t) {
+            const std::uint32_t members = regs[kTrunkMembers + t];
+            if (!members) continue;
+            if (self & members)
+                out &= ~members;  // never back into its own group
+            else if (out & members)
+                out = (out & ~members) | (regs[kTrunkCarrier + 2 * t] & members);
+        }
+        const std::uint32_t linked = linkedPorts();
+        out &= ~self & linked;
+        std::uint32_t copies = 0;
+        for (std::uint16_t r : kMirror) {
+            const std::uint8_t v = regs[r];
+            if (!(v & 0x80)) continue;
+            const int port = v & 7, reflect = (v >> 4) & 7;
+            const bool egress = v & 0x08;
+            if ((egress && ((out >> port) & 1u)) || (!egress && ingress == port)) copies |= 1u << reflect;
+        }
+        return (out | copies) & linked;
+    }
+
+    void log(int port, bool entering, const std::vector<std::uint8_t>& frame) {
+        if (frameLog.size() >= kFrameLogKeep)
+            frameLog.erase(frameLog.begin(), frameLog.begin() + kFrameLogKeep / 2);
+        frameLog.push_back({clock.now(), port, entering, frame});
+        for (auto& [id, fn] : observers) fn(frameLog.back());
+    }
+
+    void switchFrame(int ingress, std::vector<std::uint8_t> frame, std::vector<int>* leftBy = nullptr) {
+        ++counters.entered;
+        log(ingress, true, frame);
+        learn(frame.data() + 6, ingress);
+        const std::uint32_t out = egressMask(ingress, frame.data());
+        if (!out) ++counters.nowhere;
+        for (int p = 0; p < kPorts; ++p) {
+            if (!((out >> p) & 1u)) continue;
+            if (leftBy) leftBy->push_back(p);
+            log(p, false, frame);
+            if (p == kCpuPort) {
+                cpu->deliver(frame, ingress);
+                continue;
+            }
+            // A listener may remove itself (or another) while it runs.
+            const auto listeners = wireListeners;
+            for (auto& [id, fn] : listeners) fn(p, frame);
+        }
     }
 
     // --- PHYs -------------------------------------------------------------
@@ -420,8 +566,8 @@ struct Zl50409::Impl {
             case 0: return index & 0xFF;
             case 1: return index >> 8;
             case 2: return readReg(index);
-            case 3: return framePort ? framePort->readByte() : 0;
-            case 4: return framePort ? framePort->status() : 0x10;
+            case 3: return framePort->readByte();
+            case 4: return framePort->status();
             case 5: {
                 std::uint8_t v = interruptRegister();
                 if (v & kIntReset) {
@@ -443,13 +589,11 @@ struct Zl50409::Impl {
             case 0: index = static_cast<std::uint16_t>((index & 0xFF00) | data); return;
             case 1: index = static_cast<std::uint16_t>((index & 0x00FF) | (data << 8)); return;
             case 2: writeReg(index, data); return;
-            case 3:
-                if (framePort) framePort->writeByte(data);
-                return;
+            case 3: framePort->writeByte(data); return;
             case 4:
                 if (data & 0x02) endRead(0);
                 if (data & 0x04) endRead(1);
-                if ((data & ~0x06) && framePort) framePort->command(data & ~0x06);
+                if (data & ~0x06) framePort->command(data & ~0x06);
                 return;
             case 5: return;  // acknowledges bits 0-2; they follow their sources
             default: return;  // control buffer 1 takes frames from the CPU: not modelled
@@ -610,50 +754,76 @@ std::uint16_t Zl50409::phyRegister(int miiAddress, int reg) const {
     return impl_->phyRead(miiAddress, reg & 0x1F);
 }
 
-void Zl50409::attachFramePort(FramePort* port) { impl_->framePort = port; }
+void Zl50409::attachFramePort(FramePort* port) { impl_->framePort = port ? port : impl_->cpu.get(); }
+CpuPort& Zl50409::cpuPort() { return *impl_->cpu; }
 
 void Zl50409::setFrameWaiting(bool waiting) {
     impl_->frameWaiting = waiting;
     impl_->updateLine();
 }
 
-std::array<std::uint8_t, 6> Zl50409::cpuMac() const {
-    std::array<std::uint8_t, 6> m{};
-    for (int i = 0; i < 6; ++i) m[i] = impl_->regs[kCpuMac + i];
-    return m;
-}
+std::array<std::uint8_t, 6> Zl50409::cpuMac() const { return impl_->cpuMac(); }
 
 std::vector<int> Zl50409::egressPorts(int ingressPort, const std::uint8_t* dstMac) const {
-    const Impl& s = *impl_;
-    std::uint32_t out = 0;
-    const auto mac = cpuMac();
-    if (dstMac && std::memcmp(dstMac, mac.data(), 6) == 0) {
-        out = 1u << kCpuPort;
-    } else {
-        for (int p = 0; p < kPorts; ++p)
-            if (p != ingressPort) out |= 1u << p;
-        for (int t = 0; t < kTrunks; ++t) {
-            const std::uint32_t members = s.regs[kTrunkMembers + t];
-            if (!members) continue;
-            if (validPort(ingressPort) && ((members >> ingressPort) & 1u))
-                out &= ~members;  // never back into its own group
-            else
-                out &= ~(members & ~s.regs[kTrunkCarrier + 2 * t]);
-        }
-    }
-    out &= ~(1u << (ingressPort & 31));
-    for (std::uint16_t r : kMirror) {
-        const std::uint8_t v = s.regs[r];
-        if (!(v & 0x80)) continue;
-        const int port = v & 7, reflect = (v >> 4) & 7;
-        const bool egress = v & 0x08;
-        if ((egress && ((out >> port) & 1u)) || (!egress && ingressPort == port)) out |= 1u << reflect;
-    }
+    const std::uint32_t out = impl_->egressMask(ingressPort, dstMac);
     std::vector<int> ports;
     for (int p = 0; p < kPorts; ++p)
-        if (((out >> p) & 1u) && s.computeLink(p)) ports.push_back(p);
+        if ((out >> p) & 1u) ports.push_back(p);
     return ports;
 }
+
+bool Zl50409::injectFrame(int port, std::vector<std::uint8_t> frame, std::vector<int>* leftBy) {
+    Impl& s = *impl_;
+    if (!validPort(port) || port == kCpuPort) return false;
+    if (frame.size() < kMinWireFrame || frame.size() > kMaxWireFrame) {
+        ++s.counters.badSize;
+        return false;
+    }
+    if (!s.computeLink(port)) {
+        ++s.counters.noLink;
+        return false;
+    }
+    if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
+    s.switchFrame(port, std::move(frame), leftBy);
+    return true;
+}
+
+int Zl50409::onWireTransmit(WireListener fn) {
+    const int id = impl_->nextListenerId++;
+    impl_->wireListeners[id] = std::move(fn);
+    return id;
+}
+void Zl50409::removeWireListener(int id) { impl_->wireListeners.erase(id); }
+
+int Zl50409::onFrame(FrameObserver fn) {
+    const int id = impl_->nextListenerId++;
+    impl_->observers[id] = std::move(fn);
+    return id;
+}
+void Zl50409::removeFrameObserver(int id) { impl_->observers.erase(id); }
+
+const std::vector<Zl50409::FrameRecord>& Zl50409::frameLog() const { return impl_->frameLog; }
+void Zl50409::clearFrameLog() { impl_->frameLog.clear(); }
+
+std::vector<std::vector<std::uint8_t>> Zl50409::framesLeaving(int port) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& r : impl_->frameLog)
+        if (!r.entering && r.port == port) out.push_back(r.bytes);
+    return out;
+}
+
+std::vector<Zl50409::LearnedMac> Zl50409::learnedMacs() const {
+    std::vector<LearnedMac> out;
+    for (const auto& [key, e] : impl_->macs) {
+        if (impl_->clock.now() - e.seen > kMacAgeing) continue;
+        LearnedMac m{{}, e.port, e.seen};
+        for (int i = 0; i < 6; ++i) m.mac[i] = static_cast<std::uint8_t>(key >> (8 * (5 - i)));
+        out.push_back(m);
+    }
+    return out;
+}
+
+const Zl50409::SwitchCounters& Zl50409::switchCounters() const { return impl_->counters; }
 
 std::string Zl50409::describe() const {
     const Impl& s = *impl_;
@@ -704,6 +874,7 @@ std::string Zl50409::describe() const {
                       v & 0x08 ? "egress" : "ingress", v & 7, (v >> 4) & 7);
         out += line;
     }
+    out += s.cpu->describe();
     return out;
 }
 

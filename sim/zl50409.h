@@ -60,8 +60,17 @@
 // Command register (bus address 4, bit by bit): 0x02 ends the read of
 // control buffer 1 and drops its first frame (also when fewer than 40
 // bytes were read), 0x04 the same for control buffer 2; other bits go to
-// the CPU port (FramePort). Status (read of bus address 4): the CPU port's
-// bits; without a CPU port model 0x10 (transmit data accepted, dropped).
+// the CPU port (FramePort: the chip's own, CpuPort in cpuport.h, unless a
+// test attaches another). Status (read of bus address 4): the CPU port's
+// bits.
+//
+// Switching: a frame that enters a port (from its cable, injectFrame, or
+// from the controller through the CPU port) teaches the chip its source
+// address on that port, then leaves by the ports egressPorts() names. The
+// address table forgets an entry kMacAgeing after its last frame, and all
+// entries of a port whose link goes down; a chip reset clears it. Frames
+// leaving ports 0-7 and 9 go to their cables (onWireTransmit); those for
+// port 8 queue at the CPU port.
 //
 // Reads of bus addresses 0 and 1 give back the index bytes; a read of a
 // control buffer that is empty, or past the 40th byte of its frame, gives 0.
@@ -80,6 +89,7 @@
 namespace sim {
 
 class Board;
+class CpuPort;
 
 class Zl50409 {
 public:
@@ -204,8 +214,8 @@ public:
     std::uint16_t phyRegister(int miiAddress, int reg) const;
 
     // The CPU port (8) behind bus address 3, the frame bits of the status
-    // register and the frame commands. The network model attaches here;
-    // without one the port takes every byte written and drops it.
+    // register and the frame commands. The chip's own model (CpuPort) is
+    // attached at power-on; a test may attach a stand-in.
     class FramePort {
     public:
         virtual ~FramePort() = default;
@@ -215,21 +225,77 @@ public:
         virtual void command(std::uint8_t cmd) = 0;    // command bits not 0x02/0x04
         virtual void chipReset() {}                    // the chip was reset
     };
-    void attachFramePort(FramePort* port);  // nullptr detaches
+    void attachFramePort(FramePort* port);  // nullptr: the chip's own again
     // Interrupt bit 0: a frame waits at the CPU port (or no longer).
     void setFrameWaiting(bool waiting);
+    CpuPort& cpuPort();  // the chip's own
 
     // CPU MAC address as registers 0x300-0x305 hold it.
     std::array<std::uint8_t, 6> cpuMac() const;
 
-    // Traffic between ports, for features that change where frames go
-    // (mirror, trunk): the ports a frame entering `port` leaves by, in
-    // ascending order. dstMac null or unknown: flooded to every other port
-    // with link; the CPU MAC: the CPU port only. A trunk's members get the
-    // flood only through the port that carries the group (none when the
-    // frame came in on a member); mirrors add their reflection port. Ports
-    // without link get nothing.
+    // Where a frame entering `ingressPort` for `dstMac` goes: the ports it
+    // leaves by, in ascending order. dstMac null means broadcast.
+    //   - the CPU MAC (registers 0x300-0x305): the CPU port only;
+    //   - broadcast: every other port, the CPU port included;
+    //   - multicast, and unicast the table does not know: every other port
+    //     but the CPU port (it takes only its own address and broadcast);
+    //   - unicast the table knows: that port (none when it is the ingress).
+    // A trunk (member bitmap 0x200 + t) is one port to this: traffic for
+    // any member leaves only by the port its port register (0x228 + 2t)
+    // names, and nothing goes back into the group it came from. Ports
+    // without link get nothing. Mirrors then add their reflection port: an
+    // ingress mirror for frames entering its port, an egress mirror for
+    // frames leaving by it.
     std::vector<int> egressPorts(int ingressPort, const std::uint8_t* dstMac) const;
+
+    // --- frames on the ports ------------------------------------------
+    // Frames on a cable carry no check sequence; shorter than kMinFrame
+    // they are padded with zeros to it (as the cable's transmitter would),
+    // shorter than kMinWireFrame or longer than kMaxWireFrame dropped.
+    static constexpr std::size_t kMinFrame = 60;
+    static constexpr std::size_t kMinWireFrame = 14;
+    static constexpr std::size_t kMaxWireFrame = 9216;
+    static constexpr Time kMacAgeing = 300 * kSec;
+    // A frame arriving from the cable of `port` (not 8: the controller's
+    // frames come through the bus). False, and the frame dropped, when the
+    // port is out of range, has no link or the size is out of bounds.
+    // leftBy, when given, gets the ports the frame left by.
+    bool injectFrame(int port, std::vector<std::uint8_t> frame, std::vector<int>* leftBy = nullptr);
+    // Frames leaving ports other than 8 for their cables. Returns an id for
+    // removeWireListener.
+    using WireListener = std::function<void(int port, const std::vector<std::uint8_t>& frame)>;
+    int onWireTransmit(WireListener fn);
+    void removeWireListener(int id);
+    // Every crossing of a port: a frame entering the chip (from a cable or
+    // the CPU port) and each copy leaving it (to a cable or the CPU port's
+    // queue). Kept for tests (the last few hundred thousand), and handed to
+    // observers (the pcap writer) as it happens.
+    struct FrameRecord {
+        Time time;
+        int port;
+        bool entering;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<FrameRecord>& frameLog() const;
+    void clearFrameLog();
+    std::vector<std::vector<std::uint8_t>> framesLeaving(int port) const;
+    using FrameObserver = std::function<void(const FrameRecord&)>;
+    int onFrame(FrameObserver fn);
+    void removeFrameObserver(int id);
+    struct LearnedMac {
+        std::array<std::uint8_t, 6> mac;
+        int port;
+        Time lastSeen;
+    };
+    std::vector<LearnedMac> learnedMacs() const;  // by address
+    struct SwitchCounters {
+        std::uint64_t entered = 0;      // frames switched
+        std::uint64_t noLink = 0;       // refused: the ingress port has no link
+        std::uint64_t badSize = 0;      // refused: runt or giant
+        std::uint64_t nowhere = 0;      // switched to no port at all
+        std::uint64_t tableFull = 0;    // source addresses not learned
+    };
+    const SwitchCounters& switchCounters() const;
 
     // A human-readable summary for the monitor.
     std::string describe() const;

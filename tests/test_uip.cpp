@@ -1,0 +1,669 @@
+// The TCP/IP stack and its telnet shell, driven with frames built here and
+// fed the way the frame path feeds them. Every test starts the stack in a
+// fresh process: its state is static, as on the chip.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "test_uip_frames.h"
+#include "uip/shell.h"
+
+using namespace uiptest;
+
+namespace {
+
+const std::string kHelp =
+    "s - show the stack's statistics\r\n"
+    "e - exit: close the connection\r\n"
+    "? - show this help\r\n";
+
+// An IP packet to dst as the stack would leave it, through uip_arp_out.
+Bytes arpOut(std::uint32_t dst) {
+    Ip ip;
+    ip.src = kOurIp;
+    ip.dst = dst;
+    load(ethFrame(ipPacket(ip, icmpMessage(0, 1, 1, {})), 0x0800, Bytes(6, 0), Bytes(6, 0)), 42);
+    uip_arp_out();
+    return takeOutput();
+}
+
+Bytes arpRequestFor(std::uint32_t tpa) {
+    return ethFrame(arpPacket(1, kOurMac, kOurIp, Bytes(6, 0), tpa), 0x0806, kBroadcastMac, kOurMac);
+}
+
+// ---------------------------------------------------------------- ARP
+
+TEST(UipArp, AnswersARequestForOurAddressWithEveryFieldSet) {
+    FRESH_PROCESS({
+        stackUp();
+        const Bytes expected =
+            ethFrame(arpPacket(2, kOurMac, kOurIp, kPeerMac, kPeerIp), 0x0806, kPeerMac, kOurMac);
+        EXPECT_EQ(feedArp(arpFrame(1, kPeerIp, kOurIp)), expected);
+        // As the frame reader leaves it: padded to 64 bytes.
+        Bytes padded = arpFrame(1, kPeerIp, kOurIp);
+        padded.resize(64, 0);
+        EXPECT_EQ(feedArp(padded), expected);
+    });
+}
+
+TEST(UipArp, StaysSilentForOtherAddressesAndRepliesAndLearnsOnlyWhatIsForUs) {
+    FRESH_PROCESS({
+        stackUp();
+        EXPECT_TRUE(feedArp(arpFrame(1, kPeerIp, kOtherIp)).empty()) << "a request for another host";
+        EXPECT_EQ(arpOut(kPeerIp), arpRequestFor(kPeerIp)) << "not learned from a request for another";
+        const Bytes otherMac = {0x52, 0x55, 0x0A, 0x00, 0x02, 0x65};
+        EXPECT_TRUE(feedArp(arpFrame(2, kOtherIp, kOurIp, otherMac, kOurMac)).empty()) << "a reply";
+        const Bytes viaTable = arpOut(kOtherIp);
+        ASSERT_EQ(viaTable.size(), 42u);
+        EXPECT_EQ(Bytes(viaTable.begin(), viaTable.begin() + 6), otherMac) << "learned from the reply";
+        EXPECT_EQ(get16(viaTable, 12), 0x0800u);
+        EXPECT_EQ(Bytes(viaTable.begin() + 6, viaTable.begin() + 12), kOurMac);
+    });
+}
+
+TEST(UipArp, OutChoosesTheNextHopAndAsksForWhatItDoesNotKnow) {
+    FRESH_PROCESS({
+        stackUp();
+        EXPECT_EQ(arpOut(kFarIp), arpRequestFor(config::kIpGateway)) << "off the subnet: the gateway";
+        feedArp(arpFrame(2, config::kIpGateway, kOurIp, kGatewayMac, kOurMac));
+        feedArp(arpFrame(2, kPeerIp, kOurIp, kPeerMac, kOurMac));
+        struct Case {
+            std::uint32_t dst;
+            Bytes mac;
+        };
+        const std::vector<Case> cases = {
+            {kFarIp, kGatewayMac},
+            {config::kIpGateway, kGatewayMac},
+            {kPeerIp, kPeerMac},
+            {0xFFFFFFFFu, kBroadcastMac},
+            {kOurIp | ~config::kIpNetmask, kBroadcastMac},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.dst);
+            const Bytes f = arpOut(c.dst);
+            ASSERT_EQ(f.size(), 42u);
+            EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), c.mac);
+            EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 12), kOurMac);
+            EXPECT_EQ(get32(f, 30), c.dst) << "the packet itself untouched";
+        }
+        EXPECT_EQ(arpOut(kOtherIp), arpRequestFor(kOtherIp)) << "unknown on the subnet";
+    });
+}
+
+TEST(UipArp, EntriesAgeOutAfterTwentyMinutesUnlessRefreshed) {
+    FRESH_PROCESS({
+        stackUp();
+        feedArp(arpFrame(2, kPeerIp, kOurIp, kPeerMac, kOurMac));
+        feedArp(arpFrame(2, kOtherIp, kOurIp, kGatewayMac, kOurMac));
+        for (int i = 0; i < 100; ++i) {
+            uip_arp_timer();
+        }
+        feedIp(pingFrame(1, 1, {}, kOtherIp));  // incoming IP refreshes kOtherIp
+        for (int i = 0; i < 19; ++i) {
+            uip_arp_timer();
+        }
+        EXPECT_EQ(get16(arpOut(kPeerIp), 12), 0x0800u) << "119 x 10 s: still known";
+        uip_arp_timer();
+        EXPECT_EQ(arpOut(kPeerIp), arpRequestFor(kPeerIp)) << "120 x 10 s: gone";
+        EXPECT_EQ(get16(arpOut(kOtherIp), 12), 0x0800u) << "refreshed 20 calls ago";
+    });
+}
+
+TEST(UipArp, AFullTableReplacesItsOldestEntry) {
+    FRESH_PROCESS({
+        stackUp();
+        const std::uint32_t base = config::kIpAddr & config::kIpNetmask;
+        for (std::uint32_t host = 20; host < 29; ++host) {  // nine neighbours, table of eight
+            Bytes mac = kPeerMac;
+            mac[5] = static_cast<std::uint8_t>(host);
+            feedArp(arpFrame(2, base | host, kOurIp, mac, kOurMac));
+            uip_arp_timer();
+        }
+        EXPECT_EQ(arpOut(base | 20), arpRequestFor(base | 20)) << "the oldest went";
+        for (std::uint32_t host = 21; host < 29; ++host) {
+            const Bytes f = arpOut(base | host);
+            ASSERT_EQ(f.size(), 42u);
+            EXPECT_EQ(f[5], host);
+        }
+    });
+}
+
+TEST(UipArp, GratuitousAnnouncementCarriesOurAddressAsSenderAndTarget) {
+    FRESH_PROCESS({
+        stackUp();
+        uip_arp_gratuitous();
+        EXPECT_EQ(takeOutput(), arpRequestFor(kOurIp));
+    });
+}
+
+// ---------------------------------------------------------------- IP, ICMP
+
+TEST(UipIcmp, EchoRequestIsAnsweredWithItsIdSequenceAndData) {
+    // 1458: the largest that fits, 14 + 20 + 8 + 1458 = UIP_BUFSIZE.
+    for (const std::size_t size : {0u, 1u, 56u, 57u, 1458u}) {
+        SCOPED_TRACE(size);
+        FRESH_PROCESS({
+            stackUp();
+            Bytes data(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            }
+            Bytes frame = pingFrame(0xBEEF, 0x0102, data);
+            const std::size_t len = frame.size();
+            frame.resize(std::min<std::size_t>((len + 7) / 8 * 8, sizeof uip_buf), 0xAA);  // the reader's blocks
+            const Bytes r = feedIp(frame, frame.size());
+            ASSERT_EQ(r.size(), len) << "the padding is not echoed";
+            ASSERT_TRUE(checkIp(r, 1));
+            EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), kPeerMac);
+            EXPECT_EQ(Bytes(r.begin() + 6, r.begin() + 12), kOurMac);
+            EXPECT_EQ(get32(r, 30), kPeerIp);
+            EXPECT_EQ(r[34], 0) << "echo reply";
+            EXPECT_EQ(r[35], 0);
+            EXPECT_EQ(inetSum(r, 34, r.size() - 34), 0) << "ICMP checksum over the whole message";
+            EXPECT_EQ(get16(r, 38), 0xBEEFu);
+            EXPECT_EQ(get16(r, 40), 0x0102u);
+            EXPECT_EQ(Bytes(r.begin() + 42, r.end()), data);
+            EXPECT_EQ(uip_stat.icmp.recv, 1);
+            EXPECT_EQ(uip_stat.icmp.sent, 1);
+            EXPECT_EQ(uip_stat.ip.recv, 1);
+            EXPECT_EQ(uip_stat.ip.sent, 1);
+        });
+    }
+}
+
+TEST(UipIcmp, OnlyEchoRequestsAreAnsweredOthersCountAsTypeErrors) {
+    FRESH_PROCESS({
+        stackUp();
+        for (const unsigned type : {0u, 3u, 5u, 11u, 13u, 17u, 255u}) {
+            Ip ip;
+            EXPECT_TRUE(feedIp(ethFrame(ipPacket(ip, icmpMessage(type, 1, 1, {1, 2, 3})))).empty()) << type;
+        }
+        EXPECT_EQ(uip_stat.icmp.typeerr, 7);
+        EXPECT_EQ(uip_stat.icmp.drop, 7);
+        EXPECT_EQ(uip_stat.icmp.sent, 0);
+        Bytes bad = pingFrame(1, 1, {1, 2, 3});
+        bad.back() ^= 0x40;
+        EXPECT_TRUE(feedIp(bad).empty()) << "a wrong ICMP checksum";
+        EXPECT_EQ(uip_stat.icmp.drop, 8);
+        EXPECT_EQ(uip_stat.icmp.typeerr, 7);
+    });
+}
+
+TEST(UipIp, ABadHeaderChecksumIsCountedAndDropped) {
+    FRESH_PROCESS({
+        stackUp();
+        Ip ip;
+        ip.badChecksum = true;
+        EXPECT_TRUE(feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {})))).empty());
+        EXPECT_EQ(uip_stat.ip.chkerr, 1);
+        EXPECT_EQ(uip_stat.ip.drop, 1);
+        EXPECT_EQ(uip_stat.icmp.recv, 0);
+        EXPECT_FALSE(feedIp(pingFrame(1, 1, {})).empty()) << "a good one still answered";
+    });
+}
+
+TEST(UipIp, FragmentsAreRefusedWholeDatagramsWithDontFragmentAreNot) {
+    FRESH_PROCESS({
+        stackUp();
+        struct Case {
+            unsigned frag;
+            bool answered;
+        };
+        const std::vector<Case> cases = {
+            {0x2000, false},  // more fragments
+            {0x0001, false},  // offset 8
+            {0x1FFF, false},  // the largest offset
+            {0x2010, false},
+            {0x6000, false},  // DF and MF
+            {0x4000, true},   // DF alone: a whole datagram
+            {0x8000, true},   // the reserved bit: not a fragment either
+        };
+        int refused = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.frag);
+            Ip ip;
+            ip.frag = c.frag;
+            EXPECT_EQ(!feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {9})))).empty(), c.answered);
+            refused += c.answered ? 0 : 1;
+        }
+        EXPECT_EQ(uip_stat.ip.fragerr, refused);
+    });
+}
+
+TEST(UipIp, OptionsAreAcceptedAndLeftOutOfTheReply) {
+    FRESH_PROCESS({
+        stackUp();
+        Ip ip;
+        ip.options = {0x01, 0x01, 0x01, 0x00, 0x94, 0x04, 0x00, 0x00};  // NOPs, end, router alert
+        const Bytes r = feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 7, 9, bytesOf("hello")))));
+        ASSERT_TRUE(checkIp(r, 1));
+        EXPECT_EQ(get16(r, 38), 7u);
+        EXPECT_EQ(textOf(Bytes(r.begin() + 42, r.end())), "hello");
+    });
+}
+
+TEST(UipIp, WhatIsNotForUsOrComesFromNowhereIsDropped) {
+    FRESH_PROCESS({
+        stackUp();
+        struct Case {
+            std::uint32_t src, dst;
+            unsigned proto;
+        };
+        const std::vector<Case> cases = {
+            {kPeerIp, kOtherIp, 1},                             // another host
+            {kPeerIp, 0xFFFFFFFFu, 1},                          // broadcast
+            {kPeerIp, kOurIp | ~config::kIpNetmask, 1},         // subnet broadcast
+            {kPeerIp, 0xE0000001u, 1},                          // multicast
+            {0xFFFFFFFFu, kOurIp, 1},                           // broadcast source
+            {kOurIp | ~config::kIpNetmask, kOurIp, 1},          // subnet broadcast source
+            {0xE0000005u, kOurIp, 1},                           // multicast source
+            {0x7F000001u, kOurIp, 1},                           // loopback source
+            {kOurIp, kOurIp, 1},                                // ourselves
+        };
+        for (const Case& c : cases) {
+            Ip ip;
+            ip.src = c.src;
+            ip.dst = c.dst;
+            EXPECT_TRUE(feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {})))).empty()) << c.src << " " << c.dst;
+        }
+        EXPECT_EQ(uip_stat.ip.drop, static_cast<int>(cases.size()));
+        Ip udp;
+        udp.proto = 17;
+        EXPECT_TRUE(feedIp(ethFrame(ipPacket(udp, Bytes(12, 0)))).empty());
+        EXPECT_EQ(uip_stat.ip.protoerr, 1);
+        EXPECT_EQ(uip_stat.icmp.recv, 0);
+    });
+}
+
+// ---------------------------------------------------------------- TCP and the shell
+
+TEST(UipTcp, TelnetSessionGreetsAnswersAndClosesOnE) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40000);
+        const Seg synAck = peer.syn();
+        ASSERT_TRUE(synAck.ok);
+        EXPECT_EQ(synAck.flags, kSyn | kAck);
+        EXPECT_EQ(synAck.ack, 1001u);
+        EXPECT_EQ(synAck.sport, 23u);
+        EXPECT_EQ(synAck.dport, 40000u);
+        EXPECT_EQ(synAck.dst, kPeerIp);
+        EXPECT_EQ(synAck.dstMac, kPeerMac);
+        EXPECT_EQ(synAck.options, (Bytes{2, 4, 0x05, 0xA6})) << "our MSS, 1446: a full segment fills uip_buf";
+        EXPECT_EQ(synAck.wnd, 1446u);
+        EXPECT_TRUE(synAck.data.empty());
+
+        EXPECT_EQ(peer.take(peer.send(peer.segment(kAck))), kGreeting);
+
+        const std::string stats = peer.type("s\r\n");
+        EXPECT_EQ(stats.substr(0, stats.find('\n') + 1), "ip: recv 4 sent 2 drop 0 vhlerr 0 hblenerr 0\r\n")
+            << "in: SYN, ACK, the greeting's ACK, this one; out: SYN-ACK, greeting";
+        EXPECT_TRUE(std::regex_match(stats, std::regex("ip: recv \\d+ sent \\d+ drop 0 vhlerr 0 hblenerr 0\r\n"
+                                                       "ip: lblenerr 0 fragerr 0 chkerr 0 protoerr 0\r\n"
+                                                       "icmp: recv 0 sent 0 drop 0 typeerr 0\r\n"
+                                                       "tcp: recv \\d+ sent \\d+ drop 0 chkerr 0 ackerr 0\r\n"
+                                                       "tcp: rst 0 rexmit 0 syndrop 0 synrst 0\r\n"
+                                                       "uIP-0\\.9> ")))
+            << stats;
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
+        EXPECT_EQ(peer.type("help\r\n"), "Unknown command, ? for help\r\n" + kPromptText);
+        EXPECT_EQ(peer.type("uipstat\r\n"), "Unknown command, ? for help\r\n" + kPromptText)
+            << "none of the console's commands";
+        EXPECT_EQ(peer.type("\r\n"), kPromptText);
+        EXPECT_EQ(peer.type("  ?  \r\n"), kHelp + kPromptText);
+
+        EXPECT_FALSE(peer.finSeen());
+        EXPECT_EQ(peer.type("e\r\n"), "Goodbye\r\n");
+        EXPECT_TRUE(peer.finSeen()) << "the board closed after its goodbye";
+        const Seg lastAck = peer.close();
+        ASSERT_TRUE(lastAck.ok) << "TIME_WAIT acknowledges the peer's FIN";
+        EXPECT_EQ(lastAck.flags, kAck);
+        EXPECT_EQ(lastAck.ack, peer.sndNxt());
+        EXPECT_EQ(uip_stat.tcp.rst, 0);
+        EXPECT_EQ(uip_stat.tcp.chkerr, 0);
+    });
+}
+
+TEST(UipTcp, ThePeerClosingFirstGetsOurFinAndTheSessionEnds) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40001);
+        EXPECT_EQ(peer.connect(), kGreeting);
+        const Seg fin = peer.close();
+        ASSERT_TRUE(fin.ok);
+        EXPECT_EQ(fin.flags, kFin | kAck);
+        EXPECT_EQ(fin.ack, peer.sndNxt());
+        peer.setRcvNxt(fin.seq + 1);
+        EXPECT_FALSE(peer.send(peer.segment(kAck)).ok) << "the last ACK closes it quietly";
+        const Seg rst = peer.send(peer.segment(kAck | kPsh, bytesOf("s\r\n")));
+        ASSERT_TRUE(rst.ok);
+        EXPECT_EQ(rst.flags, kRst) << "the connection is gone";
+    });
+}
+
+TEST(UipTcp, ARstFromThePeerEndsTheConnectionOnlyAtTheExpectedSequence) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40002);
+        peer.connect();
+        Tcp stray = peer.segment(kRst);
+        stray.seq += 100;
+        EXPECT_FALSE(peer.send(stray).ok);
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "a RST off the sequence is ignored";
+        EXPECT_FALSE(peer.send(peer.segment(kRst)).ok);
+        const Seg after = peer.send(peer.segment(kAck | kPsh, bytesOf("?\r\n")));
+        ASSERT_TRUE(after.ok);
+        EXPECT_EQ(after.flags, kRst);
+    });
+}
+
+TEST(UipTcp, SegmentsToAClosedPortAreReset) {
+    FRESH_PROCESS({
+        stackUp();
+        Tcp syn;
+        syn.dport = 24;
+        syn.flags = kSyn;
+        syn.seq = 5000;
+        const Seg r = parseTcp(feedIp(tcpFrame(syn)));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.flags, kRst | kAck);
+        EXPECT_EQ(r.seq, 0u);
+        EXPECT_EQ(r.ack, 5001u);
+        EXPECT_EQ(r.sport, 24u);
+        EXPECT_EQ(r.dport, 40000u);
+        EXPECT_EQ(uip_stat.tcp.rst, 1);
+        EXPECT_EQ(uip_stat.tcp.synrst, 1);
+
+        Tcp ack;
+        ack.dport = 23;  // listening, but no such connection
+        ack.seq = 77;
+        ack.ack = 0xCAFE;
+        ack.data = bytesOf("xy");
+        const Seg r2 = parseTcp(feedIp(tcpFrame(ack)));
+        ASSERT_TRUE(r2.ok);
+        EXPECT_EQ(r2.flags, kRst);
+        EXPECT_EQ(r2.seq, 0xCAFEu) << "the RST takes the sequence the ACK expects";
+        EXPECT_EQ(uip_stat.tcp.rst, 2);
+        EXPECT_EQ(uip_stat.tcp.synrst, 1);
+
+        Tcp fin;
+        fin.dport = 80;
+        fin.flags = kFin;
+        fin.seq = 10;
+        fin.data = bytesOf("abc");
+        const Seg r3 = parseTcp(feedIp(tcpFrame(fin)));
+        ASSERT_TRUE(r3.ok);
+        EXPECT_EQ(r3.ack, 14u) << "data and FIN acknowledged by the RST";
+
+        Tcp rst;
+        rst.dport = 24;
+        rst.flags = kRst;
+        EXPECT_TRUE(feedIp(tcpFrame(rst)).empty()) << "never a RST for a RST";
+        EXPECT_EQ(uip_stat.tcp.rst, 3);
+    });
+}
+
+TEST(UipTcp, UnacknowledgedDataIsSentAgainWithBackoffThenGivenUp) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40003);
+        peer.syn();
+        const Seg greeting = peer.send(peer.segment(kAck));
+        ASSERT_EQ(textOf(greeting.data), kGreeting);
+        // Retransmissions 3, 6, 12, 24, 48, 48, 48, 48 ticks apart, then a RST.
+        std::vector<int> at;
+        int t = 0;
+        for (; t < 400; ++t) {
+            for (const Bytes& f : tick()) {
+                const Seg s = parseTcp(f);
+                if (s.flags & kRst) {
+                    at.push_back(-(t + 1));
+                } else {
+                    EXPECT_EQ(s.seq, greeting.seq);
+                    EXPECT_EQ(s.data, greeting.data);
+                    at.push_back(t + 1);
+                }
+            }
+        }
+        EXPECT_EQ(at, (std::vector<int>{3, 9, 21, 45, 93, 141, 189, 237, -285}));
+        EXPECT_EQ(uip_stat.tcp.rexmit, 8);
+        EXPECT_EQ(uip_stat.tcp.rst, 1);
+        Peer next(40004);
+        EXPECT_EQ(next.connect(), kGreeting) << "the slot is free again";
+    });
+}
+
+TEST(UipTcp, AnAcknowledgementStopsTheRetransmissions) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40005);
+        peer.syn();
+        const Seg greeting = peer.send(peer.segment(kAck));
+        std::vector<Bytes> again = ticks(3);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(parseTcp(again[0]).data, greeting.data);
+        EXPECT_EQ(uip_stat.tcp.rexmit, 1);
+        EXPECT_EQ(peer.take(parseTcp(again[0])), kGreeting);
+        EXPECT_TRUE(ticks(100).empty());
+        EXPECT_EQ(uip_stat.tcp.rexmit, 1);
+    });
+}
+
+TEST(UipTcp, ALostSynAckIsSentAgainOnTheTimerAndOnTheRepeatedSyn) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40006);
+        const Seg first = peer.syn();
+        const std::vector<Bytes> again = ticks(3);
+        ASSERT_EQ(again.size(), 1u);
+        const Seg second = parseTcp(again[0]);
+        EXPECT_EQ(second.flags, kSyn | kAck);
+        EXPECT_EQ(second.seq, first.seq);
+        Tcp syn = peer.segment(kSyn);
+        syn.seq = 1000;
+        syn.ack = 0;
+        const Seg third = peer.send(syn);
+        EXPECT_EQ(third.flags, kSyn | kAck);
+        EXPECT_EQ(third.seq, first.seq);
+        EXPECT_EQ(third.ack, 1001u);
+        EXPECT_EQ(peer.take(peer.send(peer.segment(kAck))), kGreeting);
+    });
+}
+
+TEST(UipTcp, TimeWaitAcknowledgesAgainAndANewSynReusesTheConnection) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40007);
+        peer.connect();
+        peer.type("e\r\n");
+        ASSERT_TRUE(peer.finSeen());
+        ASSERT_TRUE(peer.close().ok);
+        Tcp again = peer.segment(kFin | kAck);
+        again.seq -= 1;  // our FIN once more, as if its ACK were lost
+        const Seg reAck = peer.send(again);
+        ASSERT_TRUE(reAck.ok);
+        EXPECT_EQ(reAck.flags, kAck);
+        EXPECT_EQ(reAck.ack, peer.sndNxt());
+
+        Peer reborn(40007, kPeerIp, 23, 900000);
+        EXPECT_EQ(reborn.connect(), kGreeting) << "a SYN ends TIME_WAIT and starts anew";
+        EXPECT_EQ(reborn.type("?\r\n"), kHelp + kPromptText);
+    });
+}
+
+TEST(UipTcp, TimeWaitEndsAfterAMinute) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40008);
+        peer.connect();
+        peer.type("e\r\n");
+        peer.close();
+        EXPECT_TRUE(ticks(119).empty());
+        Tcp late = peer.segment(kAck);
+        late.seq -= 1;
+        EXPECT_EQ(peer.send(late).flags, kAck) << "still in TIME_WAIT";
+        ticks(1);
+        EXPECT_EQ(peer.send(late).flags, kRst) << "closed after 120 ticks";
+    });
+}
+
+TEST(UipTcp, FourConnectionsAtOnceEachWithItsOwnSession) {
+    FRESH_PROCESS({
+        stackUp();
+        std::vector<Peer> peers;
+        for (unsigned i = 0; i < UIP_CONNS; ++i) {
+            peers.emplace_back(41000 + i);
+            EXPECT_EQ(peers.back().connect(), kGreeting);
+        }
+        peers[0].typeBytes(bytesOf("?"));  // half a line on one session
+        EXPECT_EQ(peers[1].type("?\r\n"), kHelp + kPromptText);
+        EXPECT_EQ(peers[0].type("\r\n"), kHelp + kPromptText) << "its line kept apart";
+        EXPECT_EQ(peers[3].type("e\r\n"), "Goodbye\r\n");
+        EXPECT_EQ(peers[2].type("x\r\n"), "Unknown command, ? for help\r\n" + kPromptText);
+    });
+}
+
+TEST(UipTcp, OutputIsCutToThePeersMss) {
+    struct Case {
+        unsigned mss;
+        std::size_t seg;
+    };
+    for (const Case c : {Case{60, 60}, Case{10, 48}, Case{1, 48}, Case{100, 100}}) {
+        SCOPED_TRACE(c.mss);
+        FRESH_PROCESS({
+            stackUp();
+            Peer peer(40010);
+            peer.setMaxSeg(c.seg);
+            EXPECT_EQ(peer.connect(mssOption(c.mss)), kGreeting);
+            const Seg first = peer.send(peer.segment(kAck | kPsh, bytesOf("?\r\n")));
+            peer.advance(3);
+            EXPECT_EQ(first.data.size(), std::min<std::size_t>(c.seg, kHelp.size() + kPromptText.size()));
+            EXPECT_EQ(peer.take(first), kHelp + kPromptText);
+        });
+    }
+}
+
+TEST(UipTcp, OutOfOrderDataIsNotTakenAndTheExpectedSequenceIsRepeated) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40011);
+        peer.connect();
+        Tcp ahead = peer.segment(kAck | kPsh, bytesOf("?\r\n"));
+        ahead.seq += 10;
+        const Seg dup = peer.send(ahead);
+        ASSERT_TRUE(dup.ok);
+        EXPECT_EQ(dup.flags, kAck);
+        EXPECT_EQ(dup.ack, peer.sndNxt());
+        EXPECT_TRUE(dup.data.empty());
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
+    });
+}
+
+TEST(UipTcp, AnAckForDataNeverSentIsAnAckError) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40012);
+        const Seg synAck = peer.syn();
+        Tcp bad = peer.segment(kAck);
+        bad.ack = synAck.seq + 50;
+        const Seg rst = peer.send(bad);
+        ASSERT_TRUE(rst.ok);
+        EXPECT_EQ(rst.flags, kRst) << "in SYN_RCVD a bad ACK is reset";
+        EXPECT_EQ(rst.seq, bad.ack);
+        EXPECT_EQ(uip_stat.tcp.ackerr, 1);
+        EXPECT_EQ(peer.take(peer.send(peer.segment(kAck))), kGreeting) << "the handshake still completes";
+
+        Tcp bad2 = peer.segment(kAck | kPsh, bytesOf("s\r\n"));
+        bad2.ack += 1000;
+        const Seg ack = peer.send(bad2);
+        ASSERT_TRUE(ack.ok);
+        EXPECT_EQ(ack.flags, kAck) << "established: an ACK says where we are";
+        EXPECT_EQ(ack.ack, peer.sndNxt()) << "the data of that segment was not taken";
+        EXPECT_EQ(uip_stat.tcp.ackerr, 2);
+    });
+}
+
+// ---------------------------------------------------------------- telnet
+
+TEST(UipTelnet, NegotiationIsRefused) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40020);
+        peer.connect();
+        const Bytes offers = {255, 251, 24,  // WILL TERMINAL-TYPE
+                              255, 253, 1,   // DO ECHO
+                              255, 252, 3,   // WONT SUPPRESS-GO-AHEAD: no answer
+                              255, 254, 5,   // DONT STATUS: no answer
+                              255, 253, 3,   // DO SUPPRESS-GO-AHEAD
+                              255, 251, 31,  // WILL NAWS
+                              255, 241,      // NOP
+                              255, 250, 24, 0, 'x', 255, 255, 'y', 255, 240};  // subnegotiation, skipped
+        EXPECT_EQ(bytesOf(peer.typeBytes(offers)), (Bytes{255, 254, 24, 255, 252, 1, 255, 252, 3, 255, 254, 31}));
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "nothing of that reached the line";
+    });
+}
+
+TEST(UipTelnet, IacIacIsALiteralByteAndNoCommand) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40021);
+        peer.connect();
+        // IAC IAC DO ECHO: a data byte 0xFF, then two more data bytes, no
+        // option request, so no WONT; the line is not a command.
+        EXPECT_EQ(peer.typeBytes({255, 255, 253, 1, '\r', '\n'}), "Unknown command, ? for help\r\n" + kPromptText);
+        EXPECT_EQ(peer.typeBytes({'?', 255, 255, '\r', '\n'}), "Unknown command, ? for help\r\n" + kPromptText)
+            << "the 0xFF is part of the line";
+    });
+}
+
+TEST(UipTelnet, LinesEndInCrLfCrNulLfOrCrAlone) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40022);
+        peer.connect();
+        const std::string help = kHelp + kPromptText;
+        EXPECT_EQ(peer.type("?\r\n"), help);
+        EXPECT_EQ(peer.typeBytes({'?', '\r', 0}), help);
+        EXPECT_EQ(peer.type("?\n"), help);
+        EXPECT_EQ(peer.type("?\r"), help);
+        EXPECT_EQ(peer.type("\n"), "") << "the LF of a CR LF split over two segments";
+        EXPECT_EQ(peer.type("?\r\n?\n"), help + help) << "two lines in one segment";
+        EXPECT_EQ(peer.type("x\b?\r\n"), help) << "BS takes back a character";
+        EXPECT_EQ(peer.type("xy\x7f\x7f\x7f?\r\n"), help) << "DEL too, never beyond the line's start";
+    });
+}
+
+TEST(UipTelnet, ALineLongerThanTheBufferIsCut) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40023);
+        peer.connect();
+        EXPECT_EQ(peer.type(std::string(500, 'a') + "\r\n"), "Unknown command, ? for help\r\n" + kPromptText);
+        // Cut after TELNETD_LINELEN - 1 characters: "?" and blanks, so "?".
+        EXPECT_EQ(peer.type("?" + std::string(TELNETD_LINELEN - 2, ' ') + "zzzz\r\n"), kHelp + kPromptText);
+        EXPECT_EQ(peer.type("?" + std::string(TELNETD_LINELEN - 3, ' ') + "z\r\n"),
+                  "Unknown command, ? for help\r\n" + kPromptText);
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "the next line starts afresh";
+    });
+}
+
+TEST(UipTelnet, AnIdleSessionIsClosedAfterFiveMinutes) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40024);
+        peer.connect();
+        ticks(300);
+        peer.type("\r\n");  // input restarts the count
+        EXPECT_TRUE(ticks(TELNETD_IDLE_POLLS - 1).empty());
+        const std::vector<Bytes> bye = ticks(1);
+        ASSERT_EQ(bye.size(), 1u);
+        const Seg s = parseTcp(bye[0]);
+        EXPECT_EQ(textOf(s.data), "Goodbye\r\n");
+        EXPECT_EQ(s.flags, kAck | kPsh | kFin);
+    });
+}
+
+}  // namespace
