@@ -6,6 +6,17 @@ find_package(Threads REQUIRED)
 
 set(VELMOR_WARNINGS -Wall -Wextra -Werror)
 
+# libFuzzer targets (tests/fuzz), with AddressSanitizer and UBSan on every
+# host library: configure with -DVELMOR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+# -DCMAKE_C_COMPILER=clang in a build folder of its own.
+option(VELMOR_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(VELMOR_FUZZ)
+    # clang's warnings are not the ones the firmware is held to (GCC's).
+    set(VELMOR_WARNINGS -Wall -Wextra)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 add_library(velmor_fw STATIC ${FIRMWARE_MODULES})
 target_include_directories(velmor_fw PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(velmor_fw PRIVATE ${VELMOR_WARNINGS})

@@ -9,6 +9,7 @@ packages=(
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     gtkwave
     libslirp-dev tshark
+    telnet python3-scapy clang
 )
 
 missing=()

@@ -10,6 +10,8 @@ constexpr int EVT_CLI_CHAR = 0;
 constexpr int EVT_FRAME_RX = 2;
 constexpr int EVT_CTRL1_RX = 3;
 constexpr int EVT_CTRL2_RX = 4;
+// The network's periodic timer (timer 1, every 0.5 s): stack polls and ARP ageing.
+constexpr int EVT_NET_TIMER = 5;
 constexpr int EVT_LED_ON = 8;
 constexpr int EVT_LED_OFF = 9;
 constexpr int EVT_SWITCH_RESET = 10;

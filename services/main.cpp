@@ -13,18 +13,21 @@
 #include "services/config.h"
 #include "services/eventq.h"
 #include "services/i2cmaster.h"
+#include "services/netif.h"
 #include "services/portmgr.h"
 #include "services/timer0.h"
 #include "services/uart0.h"
 #include "services/rmon.h"
 #include "switch/zarlink.h"
 #include "switch/zl_ctrl1.h"
+#include "switch/zl_cpumac.h"
 #include "switch/zl_ctrl2.h"
 #include "switch/zl_event.h"
 #include "switch/zl_lhb.h"
 #include "switch/zl_mii.h"
 #include "switch/zl_mirror.h"
 #include "switch/zl_reset.h"
+#include "switch/zl_rxframe.h"
 #include "switch/zl_trunk.h"
 #include "switch/zl_util.h"
 
@@ -42,10 +45,16 @@ int main(void) {
     zarlinkResetInit();
     zarlinkCtrl1Init();
     zarlinkCtrl2Init();
-    // Only sources whose handlers are bound. The frame source (ZL_INT_FRAME_RX)
-    // joins once the frame path binds EVT_FRAME_RX above this line.
-    zarlinkEventStart(ZL_INT_CTRL1_RX | ZL_INT_CTRL2_RX | ZL_INT_RESET);
+    zarlinkRxFrameInit();
+    // Only sources whose handlers are bound.
+    zarlinkEventStart(ZL_INT_FRAME_RX | ZL_INT_CTRL1_RX | ZL_INT_CTRL2_RX | ZL_INT_RESET);
     // [network: frame path, CPU MAC]
+    // The stack first; it takes the address that zarlinkCpuMacInit loads
+    // and writes to the chip, then announces it.
+    netifInit();
+    zarlinkCpuMacInit();
+    zarlinkCpuMacAddrSetUip();
+    netifAnnounce();
 
     armvicInit2();
     spibpirqInit();

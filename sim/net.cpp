@@ -87,7 +87,7 @@ struct UserOptions {
 
 // [tcp|udp]:[HOSTADDR]:HOSTPORT-[GUESTADDR]:GUESTPORT
 bool parseForward(const std::string& v, Forward& f, std::string& error) {
-    error = "hostfwd wants [tcp|udp]:[HOSTADDR]:HOSTPORT-[GUESTADDR]:GUESTPORT, not '" + v + "'";
+    error = "--net user: hostfwd wants [tcp|udp]:[HOSTADDR]:HOSTPORT-[GUESTADDR]:GUESTPORT, not '" + v + "'";
     const auto colon = v.find(':');
     if (colon == std::string::npos) return false;
     const std::string proto = v.substr(0, colon);
@@ -546,13 +546,13 @@ void NetLink::service(int timeoutMs) {
     dispatch(fds);
 }
 
-std::unique_ptr<NetLink> NetLink::open(Board& board, const std::string& spec, std::string& error) {
-    if (spec.rfind("unix:", 0) == 0) {
-        auto link = std::make_unique<UnixLink>(board, spec.substr(5));
+std::unique_ptr<NetLink> NetLink::open(Board& board, const std::string& option, std::string& error) {
+    if (option.rfind("unix:", 0) == 0) {
+        auto link = std::make_unique<UnixLink>(board, option.substr(5));
         if (!link->start(error)) return nullptr;
         return link;
     }
-    const auto words = split(spec, ',');
+    const auto words = split(option, ',');
     if (words[0] == "user") {
         UserOptions o;
         if (!parseUser(words, o, error)) return nullptr;
@@ -560,7 +560,7 @@ std::unique_ptr<NetLink> NetLink::open(Board& board, const std::string& spec, st
         if (!link->start(error)) return nullptr;
         return link;
     }
-    error = "--net wants user[,hostfwd=...] or unix:PATH, not '" + spec + "'";
+    error = "--net wants user[,hostfwd=...] or unix:PATH, not '" + option + "'";
     return nullptr;
 }
 

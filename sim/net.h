@@ -52,9 +52,9 @@ public:
     // Frames from the board waiting to go out; more are dropped.
     static constexpr std::size_t kOutQueue = 512;
 
-    // Opens the link SPEC names; nullptr with a message when it is
+    // Opens the link the option names; nullptr with a message when it is
     // malformed or cannot be set up (a forwarded port taken, say).
-    static std::unique_ptr<NetLink> open(Board& board, const std::string& spec, std::string& error);
+    static std::unique_ptr<NetLink> open(Board& board, const std::string& option, std::string& error);
     virtual ~NetLink();
     NetLink(const NetLink&) = delete;
     NetLink& operator=(const NetLink&) = delete;

@@ -55,9 +55,13 @@ void Timer::sync() {
             if (d == 0) d = 1ull << 32;
             if (d < nearest) nearest = d;
         }
-        if (incs > 1 && (nearest == ~0ull || incs < nearest)) {
-            tc_ += static_cast<std::uint32_t>(incs - 1);
-            ticks -= (incs - 1) * perTc;
+        // Up to the increment before the next match, which the loop then
+        // takes one by one.
+        std::uint64_t skip = incs > 1 ? incs - 1 : 0;
+        if (nearest != ~0ull && skip >= nearest) skip = nearest - 1;
+        if (skip > 0) {
+            tc_ += static_cast<std::uint32_t>(skip);
+            ticks -= skip * perTc;
         }
     }
     vic_.setSource(source_, ir_ != 0);

@@ -79,7 +79,10 @@ bool hasPhy(int port) { return port >= 0 && port < Zl50409::kPhys; }
 
 // The address table and the frame log.
 constexpr std::size_t kMacTableSize = 8192;
+// The log keeps the most recent frames: at most this many, and this many
+// bytes of them (a long velmor-sim run stays small).
 constexpr std::size_t kFrameLogKeep = 1u << 18;
+constexpr std::size_t kFrameLogBytes = 16u << 20;
 
 using MacKey = std::uint64_t;
 MacKey macKey(const std::uint8_t* m) {
@@ -128,6 +131,7 @@ struct Zl50409::Impl {
     std::map<int, FrameObserver> observers;
     int nextListenerId = 1;
     std::vector<FrameRecord> frameLog;
+    std::size_t frameLogBytes = 0;
     SwitchCounters counters;
 
     int probeFrom = 1, probeReads = 0;
@@ -390,8 +394,12 @@ struct Zl50409::Impl {
     }
 
     void log(int port, bool entering, const std::vector<std::uint8_t>& frame) {
-        if (frameLog.size() >= kFrameLogKeep)
-            frameLog.erase(frameLog.begin(), frameLog.begin() + kFrameLogKeep / 2);
+        if (frameLog.size() >= kFrameLogKeep || frameLogBytes + frame.size() > kFrameLogBytes) {
+            const auto half = frameLog.begin() + static_cast<std::ptrdiff_t>(frameLog.size() / 2);
+            for (auto i = frameLog.begin(); i != half; ++i) frameLogBytes -= i->bytes.size();
+            frameLog.erase(frameLog.begin(), half);
+        }
+        frameLogBytes += frame.size();
         frameLog.push_back({clock.now(), port, entering, frame});
         for (auto& [id, fn] : observers) fn(frameLog.back());
     }
@@ -803,7 +811,10 @@ int Zl50409::onFrame(FrameObserver fn) {
 void Zl50409::removeFrameObserver(int id) { impl_->observers.erase(id); }
 
 const std::vector<Zl50409::FrameRecord>& Zl50409::frameLog() const { return impl_->frameLog; }
-void Zl50409::clearFrameLog() { impl_->frameLog.clear(); }
+void Zl50409::clearFrameLog() {
+    impl_->frameLog.clear();
+    impl_->frameLogBytes = 0;
+}
 
 std::vector<std::vector<std::uint8_t>> Zl50409::framesLeaving(int port) const {
     std::vector<std::vector<std::uint8_t>> out;

@@ -268,8 +268,9 @@ public:
     void removeWireListener(int id);
     // Every crossing of a port: a frame entering the chip (from a cable or
     // the CPU port) and each copy leaving it (to a cable or the CPU port's
-    // queue). Kept for tests (the last few hundred thousand), and handed to
-    // observers (the pcap writer) as it happens.
+    // queue). The most recent ones are kept for tests (up to 262144 records
+    // and 16 MB), and each is handed to observers (the pcap writer) as it
+    // happens.
     struct FrameRecord {
         Time time;
         int port;

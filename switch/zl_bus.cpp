@@ -132,3 +132,115 @@ unsigned char zarlinkInterruptRead(void) {
     busIrqRestore(cpsr);
     return intData;
 }
+
+// The frame port bursts: the byte operations' cycles (zl_bus_rev2.h), inline
+// here so that the constants stay in registers across a burst. A write cycle
+// puts its pins in place the other way round, one instruction less per
+// byte: a constant IOCLR of every bus pin, but the address's ones, then
+// IOSET of the data's ones and the address. The pins still settle before
+// chip select falls.
+namespace {
+
+constexpr std::uint32_t kFrameAddrPins = std::uint32_t{ZL_BUS_FRAME} << kBusAddrShift;
+
+[[gnu::always_inline]] inline void frameWriteCycle(std::uint32_t iodirSave, std::uint32_t iodirWrite,
+                                                   unsigned char data) {
+    mmio::write32(lpc::IO0DIR, iodirWrite);
+    mmio::write32(lpc::IO0CLR, kBusPins & ~kFrameAddrPins);
+    mmio::write32(lpc::IO0SET, (std::uint32_t{data} << kBusDataShift) | kFrameAddrPins);
+    ssiDelay();
+    ssiDelay();
+    busCsAssert();
+    ssiDelay();
+    busWriteAssert();
+    ssiDelay();
+    ssiDelay();
+    busWriteNegate();  // the chip takes the data on this rising edge
+    ssiDelay();
+    busCsNegate();
+    ssiDelay();
+    mmio::write32(lpc::IO0DIR, iodirSave);
+}
+
+[[gnu::always_inline]] inline void frameWrite4(std::uint32_t iodirSave, std::uint32_t iodirWrite,
+                                               const unsigned char* pData) {
+    frameWriteCycle(iodirSave, iodirWrite, pData[0]);
+    frameWriteCycle(iodirSave, iodirWrite, pData[1]);
+    frameWriteCycle(iodirSave, iodirWrite, pData[2]);
+    frameWriteCycle(iodirSave, iodirWrite, pData[3]);
+}
+
+[[gnu::always_inline]] inline unsigned char frameReadCycle(std::uint32_t iodirSave,
+                                                           std::uint32_t iodirRead) {
+    return busReadCycle(iodirSave, iodirRead, ZL_BUS_FRAME);
+}
+
+}  // namespace
+
+unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsigned* pBudget) {
+    unsigned budget = *pBudget;
+    const std::uint32_t iodirSave = mmio::read32(lpc::IO0DIR);
+    const BusDirections dir(iodirSave);
+    while (count != 0 && budget != 0) {
+        const unsigned burst = count < budget ? count : budget;
+        count -= burst;
+        budget -= burst;
+        const unsigned int cpsr = busIrqOff();
+        // The odd bytes first, then four per round.
+        for (unsigned odd = burst & 3; odd != 0; --odd) frameWriteCycle(iodirSave, dir.write(), *pData++);
+        unsigned rounds = burst >> 2;
+        if (rounds != 0) {
+            do {
+                frameWrite4(iodirSave, dir.write(), pData);
+                pData += 4;
+            } while (--rounds != 0);
+        }
+        if (budget == 0 &&
+            (busReadCycle(iodirSave, dir.read(), ZL_BUS_CMD_STATUS) & ZL_STATUS_TX_READY) != 0)
+            budget = ZL_FRAME_TX_BURST;
+        busIrqRestore(cpsr);
+    }
+    *pBudget = budget;
+    return count;
+}
+
+void zarlinkFrameReadBurst(unsigned char* pBuf, unsigned count) {
+    const std::uint32_t iodirSave = mmio::read32(lpc::IO0DIR);
+    const unsigned int cpsr = busIrqOff();
+    const BusDirections dir(iodirSave);
+    for (; count != 0; --count) *pBuf++ = frameReadCycle(iodirSave, dir.read());
+    busIrqRestore(cpsr);
+}
+
+unsigned zarlinkFrameReadBlocks(unsigned char* pBuf, unsigned maxBlocks, bool* pLast) {
+    unsigned lastMark = *pLast ? ZL_STATUS_RX_LAST : 0;
+    unsigned char* const pStart = pBuf;
+    if (maxBlocks != 0) {
+        const std::uint32_t iodirSave = mmio::read32(lpc::IO0DIR);
+        const std::uint32_t iodirRead = BusDirections(iodirSave).read();
+        unsigned char* const pEnd = pBuf + 8 * maxBlocks;
+        do {
+            const unsigned int cpsr = busIrqOff();
+            pBuf[0] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[1] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[2] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[3] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[4] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[5] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[6] = frameReadCycle(iodirSave, iodirRead);
+            pBuf[7] = frameReadCycle(iodirSave, iodirRead);
+            pBuf += 8;
+            if (lastMark != 0) {
+                busIrqRestore(cpsr);
+                return static_cast<unsigned>(pBuf - pStart) / 8 | ZL_FRAME_LAST_READ;
+            }
+            for (unsigned polls = ZL_FRAME_RX_POLLS; polls != 0; --polls)
+                if ((busReadCycle(iodirSave, iodirRead, ZL_BUS_CMD_STATUS) & ZL_STATUS_RX_READY) != 0)
+                    break;
+            lastMark = busReadCycle(iodirSave, iodirRead, ZL_BUS_CMD_STATUS) & ZL_STATUS_RX_LAST;
+            busIrqRestore(cpsr);
+        } while (pBuf != pEnd);
+    }
+    *pLast = lastMark != 0;
+    return static_cast<unsigned>(pBuf - pStart) / 8;
+}

@@ -9,6 +9,7 @@
 #include "switch/zarlink.h"
 #include "switch/zl_bus.h"
 #include "switch/zl_event.h"
+#include "uip/uip.h"
 
 namespace {
 
@@ -140,6 +141,25 @@ int pdownHandler(int argc, char** argv, int) {
     return forcePort(argv, kPortForceDown, "%s: forcing port [%02x] down\r\n");
 }
 
+int uipstatHandler(int, char** argv, int) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const std::size_t size = static_cast<std::size_t>(bufLen);
+    std::snprintf(pOutBuf, size, "%s: IP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
+                  uip_stat.ip.recv, uip_stat.ip.sent, uip_stat.ip.drop);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    std::snprintf(pOutBuf, size, "%s: ICMP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
+                  uip_stat.icmp.recv, uip_stat.icmp.sent, uip_stat.icmp.drop);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    std::snprintf(pOutBuf, size, "%s: TCP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
+                  uip_stat.tcp.recv, uip_stat.tcp.sent, uip_stat.tcp.drop);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    std::snprintf(pOutBuf, size, "%s: TCP Packets Retrans[%d] Conn Attempts[%d]\r\n", argv[0],
+                  uip_stat.tcp.rexmit, uip_stat.tcp.synrst);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return 0;
+}
+
 int zarlinkUtilMinInit(void) {
     cliRegisterCommand("zl", zarlinkHandler, "zl [read <index>] [write <index> <hex data>] [status]");
     return 0;
@@ -151,8 +171,7 @@ int zarlinkUtilInit(void) {
     cliRegisterCommand("quick", quickStatHandler, "qstat [port] - retrieve quick port status from switch");
     cliRegisterCommand("pup", pupHandler, "pup [port] - forces port up at 100Mbps/FDX");
     cliRegisterCommand("pdown", pdownHandler, "pdown [port] - forces port down");
-    // "uipstat" is registered here, after "pdown", once the network stack
-    // is in the image.
+    cliRegisterCommand("uipstat", uipstatHandler, "uipstat - get uIP stack statistics");
     return 0;
 }
 

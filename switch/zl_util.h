@@ -22,3 +22,5 @@ int zlresetHandler(int argc, char** argv, int flags);
 int quickStatHandler(int argc, char** argv, int flags);
 int pupHandler(int argc, char** argv, int flags);
 int pdownHandler(int argc, char** argv, int flags);
+// The stack's counters, uip_stat, in four lines.
+int uipstatHandler(int argc, char** argv, int flags);

@@ -19,12 +19,14 @@ const std::string kBel = "\x07";
 
 // ---------------------------------------------------------------- line editor
 
-TEST(Console, BootEndsInThePrompt) {
+// The first prompt comes before the modules' start-up messages (the CPU
+// MAC address's, at least).
+TEST(Console, BootBeginsWithThePrompt) {
     FRESH_PROCESS({
         test::BootedBoard b;
         const std::string out = b.bootOutput();
         ASSERT_GE(out.size(), P.size());
-        EXPECT_EQ(out.substr(out.size() - P.size()), P);
+        EXPECT_EQ(out.substr(0, P.size()), P);
     });
 }
 

@@ -236,7 +236,7 @@ TEST(SwitchEdgeRace, ASourceRaisedWhileTheLineIsLowIsStillServed) {
         EXPECT_FALSE(zl.interruptLineLow());
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
-        EXPECT_EQ(zl.reg(0x306), 0x01) << "both unmasked again by their handlers";
+        EXPECT_EQ(zl.reg(0x306), 0x00) << "both unmasked again by their handlers";
         EXPECT_NE(b.command("rmon 5").find("stats[1]"), std::string::npos);
     });
 }
@@ -289,9 +289,9 @@ TEST(SwitchCtrl1, DecodesInterruptFramesAndUnmasksInEveryCase) {
 
             // The routine reads the register and masks bit 1; the handler
             // reads 40 bytes, ends with command 0x02, acts, unmasks bit 1.
-            std::vector<RegOp> ops = {R(0x306, 0x01), W(0x306, 0x03)};
+            std::vector<RegOp> ops = {R(0x306, 0x00), W(0x306, 0x02)};
             if (!combined) ops.insert(ops.end(), c.heartbeatOps.begin(), c.heartbeatOps.end());
-            ops.insert(ops.end(), {R(0x306, 0x03), W(0x306, 0x01)});
+            ops.insert(ops.end(), {R(0x306, 0x02), W(0x306, 0x00)});
             EXPECT_EQ(swtest::regOps(zl), ops);
             std::vector<swtest::BusCycle> ctrl;
             for (const auto& cy : swtest::busCycles(zl))
@@ -350,12 +350,12 @@ TEST(SwitchCtrl2, StatisticsFrameIsReadEndedHandedOnThenUnmasked) {
         auto regWrite = [&](unsigned index, unsigned v) {
             expected.insert(expected.end(), {{true, 0, index & 0xFF}, {true, 1, index >> 8}, {true, 2, v}});
         };
-        regRead(0x306, 0x01);
-        regWrite(0x306, 0x05);
+        regRead(0x306, 0x00);
+        regWrite(0x306, 0x04);
         for (int i = 0; i < 40; ++i) expected.push_back({false, 7, stats[i]});
         expected.push_back({true, 4, 0x04});
-        regRead(0x306, 0x05);
-        regWrite(0x306, 0x01);
+        regRead(0x306, 0x04);
+        regWrite(0x306, 0x00);
         EXPECT_EQ(swtest::busCycles(zl), expected);
 
         // Handed on before the unmask: the statistics service has it.
@@ -454,11 +454,11 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
     FRESH_PROCESS({
         test::BootedBoard b;
         Zl50409& zl = b->zl();
-        EXPECT_EQ(zl.reg(0x306), 0x01) << "start-up unmasked what has handlers";
+        EXPECT_EQ(zl.reg(0x306), 0x00) << "start-up unmasked what has handlers";
         // The reset's own event is served after the command, behind the prompt.
         EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") + test::kPrompt +
                                            "*** eeek! the switch reset!!\r\n");
-        EXPECT_EQ(zl.reg(0x306), 0x81) << "control buffers unmasked again, reset stays masked";
+        EXPECT_EQ(zl.reg(0x306), 0x80) << "frame source and control buffers unmasked again, reset stays masked";
         EXPECT_EQ(zl.reg(0x609), 0x50) << "configured anew";
         const bool combined = swtest::combinedForm(b);
         zl.queueInterruptFrame(intFrame(4, 0, 0x08));
@@ -468,7 +468,7 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
         EXPECT_EQ(b.command("event"), countsLine(2, 0, 1, 1, 1)) << "the reset, then both buffers at once";
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
-        EXPECT_EQ(zl.reg(0x306), 0x81);
+        EXPECT_EQ(zl.reg(0x306), 0x80);
     });
 }
 
@@ -519,7 +519,7 @@ TEST(SwitchScenario, UnpluggedPortReachesTheConsoleAndThePortManager) {
         const std::size_t at = pm.find("port[3]");
         ASSERT_NE(at, std::string::npos) << pm;
         EXPECT_NE(pm.substr(at, pm.find("\r\n", at) - at).find("timeout 1"), std::string::npos) << pm;
-        EXPECT_EQ(zl.reg(0x306), 0x01);
+        EXPECT_EQ(zl.reg(0x306), 0x00);
     });
 }
 

@@ -301,10 +301,12 @@ TEST(UipTcp, TelnetSessionGreetsAnswersAndClosesOnE) {
         const std::string stats = peer.type("s\r\n");
         EXPECT_EQ(stats.substr(0, stats.find('\n') + 1), "ip: recv 4 sent 2 drop 0 vhlerr 0 hblenerr 0\r\n")
             << "in: SYN, ACK, the greeting's ACK, this one; out: SYN-ACK, greeting";
+        // Every line tells of the moment "s" was typed, though they leave
+        // in turns as the peer acknowledges.
         EXPECT_TRUE(std::regex_match(stats, std::regex("ip: recv \\d+ sent \\d+ drop 0 vhlerr 0 hblenerr 0\r\n"
                                                        "ip: lblenerr 0 fragerr 0 chkerr 0 protoerr 0\r\n"
                                                        "icmp: recv 0 sent 0 drop 0 typeerr 0\r\n"
-                                                       "tcp: recv \\d+ sent \\d+ drop 0 chkerr 0 ackerr 0\r\n"
+                                                       "tcp: recv 4 sent 2 drop 0 chkerr 0 ackerr 0\r\n"
                                                        "tcp: rst 0 rexmit 0 syndrop 0 synrst 0\r\n"
                                                        "uIP-0\\.9> ")))
             << stats;
@@ -633,6 +635,25 @@ TEST(UipTelnet, LinesEndInCrLfCrNulLfOrCrAlone) {
         EXPECT_EQ(peer.type("?\r\n?\n"), help + help) << "two lines in one segment";
         EXPECT_EQ(peer.type("x\b?\r\n"), help) << "BS takes back a character";
         EXPECT_EQ(peer.type("xy\x7f\x7f\x7f?\r\n"), help) << "DEL too, never beyond the line's start";
+    });
+}
+
+TEST(UipTelnet, SeveralLinesInOneSegmentAreAnsweredInOrder) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40025);
+        peer.connect();
+        const std::string out = peer.type("s\r\n?\r\ns\r\n");
+        const std::string stats = "(ip: [^\n]*\n){2}icmp: [^\n]*\n(tcp: [^\n]*\n){2}uIP-0\\.9> ";
+        EXPECT_TRUE(std::regex_match(out, std::regex(stats + "s - show[\\s\\S]*this help\r\nuIP-0\\.9> " + stats)))
+            << out;
+        // Far more than the queue holds: answers are lost, nothing else.
+        std::string many;
+        for (int i = 0; i < 20; ++i) {
+            many += "?\r\n";
+        }
+        EXPECT_FALSE(peer.type(many).empty());
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "the session goes on";
     });
 }
 

@@ -36,13 +36,17 @@ SimRun runSim(const std::string& input, const std::string& args = "") {
     return {WEXITSTATUS(status), ss.str()};
 }
 
+// Boot: the console's first prompt, then the CPU MAC address module's word
+// on a fresh flash.
+const std::string kBoot = "\r\n-> ! no CPU MAC address is stored -- use setmac to set one\r\n";
+
 }  // namespace
 
 TEST(VelmorSim, PipedConsoleRunsToCompletionAndExitsZero) {
     SimRun r = runSim("echo 0\rbogus\r");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "\r\n-> "
+              kBoot +
               "echo 0\r\n"
               "echo: echo is off\r\n"
               "\r\n-> "
@@ -55,7 +59,7 @@ TEST(VelmorSim, PipedConsoleRunsToCompletionAndExitsZero) {
 // room, so every line arrives whole.
 TEST(VelmorSim, NoInputCharacterIsLost) {
     std::string input = "echo 0\r";
-    std::string expected = "\r\n-> echo 0\r\necho: echo is off\r\n\r\n-> ";
+    std::string expected = kBoot + "echo 0\r\necho: echo is off\r\n\r\n-> ";
     for (int i = 0; i < 60; ++i) {
         std::string word = "word" + std::to_string(i) + "abcdefghijklmnopqrstuvwxyz";
         input += word + "\r";
@@ -116,7 +120,7 @@ TEST(VelmorSim, SerialConsoleOverTcp) {
         }
         return got;
     };
-    EXPECT_EQ(readUntil("\r\n-> "), "\xff\xfb\x01\xff\xfb\x03\r\n-> ");
+    EXPECT_EQ(readUntil("set one\r\n"), "\xff\xfb\x01\xff\xfb\x03" + kBoot);
     // A telnet client ends a line with CR NUL and may negotiate on the way.
     const char typed[] = "\xff\xfd\x01" "echo 0\r";
     send(fd, typed, sizeof typed, 0);  // with its NUL

@@ -2,7 +2,6 @@
 #include "uip/shell.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -18,6 +17,11 @@ const char* const kTexts[] = {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The counters as they were when "s" was typed: the reply leaves a line or
+// two at a time as the peer acknowledges, and every line should tell of
+// the same moment. One copy for all sessions; a later "s" anywhere moves it.
+uip_stats shown;
+
 }  // namespace
 
 void shellStart(void) {
@@ -26,31 +30,40 @@ void shellStart(void) {
 }
 
 void shellInput(const char* line) {
+    // Every command is one character; blanks around it do not count.
     while (isBlank(*line)) {
         ++line;
     }
-    std::size_t len = std::strlen(line);
-    while (len > 0 && isBlank(line[len - 1])) {
-        --len;
+    const char cmd = *line;
+    if (cmd != '\0') {
+        ++line;
+        while (isBlank(*line)) {
+            ++line;
+        }
     }
-    if (len == 1 && line[0] == 's') {
+    if (cmd == '\0') {
+        // an empty line: just the prompt again
+    } else if (*line != '\0') {
+        shellOutput(SHELL_MSG_UNKNOWN);
+    } else if (cmd == 's') {
+        shown = uip_stat;
         for (int i = 0; i < SHELL_STATS_LINES; ++i) {
             shellOutput(static_cast<u8_t>(SHELL_MSG_STATS + i));
         }
-    } else if (len == 1 && line[0] == 'e') {
+    } else if (cmd == 'e') {
         shellOutput(SHELL_MSG_BYE);
         shellQuit();
         return;
-    } else if (len == 1 && line[0] == '?') {
+    } else if (cmd == '?') {
         shellOutput(SHELL_MSG_HELP);
-    } else if (len != 0) {
+    } else {
         shellOutput(SHELL_MSG_UNKNOWN);
     }
     shellOutput(SHELL_MSG_PROMPT);
 }
 
 int shellFormat(u8_t msg, char* buf, int size) {
-    const uip_stats& s = uip_stat;
+    const uip_stats& s = shown;
     const std::size_t n = static_cast<std::size_t>(size);
     int len = 0;
     switch (msg) {

@@ -21,12 +21,13 @@ constexpr u8_t kSe = 240;
 // and after IAC there.
 enum : u8_t { kData, kCr, kCmd, kWillOpt, kWontOpt, kDoOpt, kDontOpt, kSub, kSubIac };
 
-constexpr int kQueue = 12;  // messages; "s" takes six
+constexpr int kQueue = 16;  // messages, a ring (a power of two); "s" takes six
 
 struct Session {
     char line[TELNETD_LINELEN];
     u8_t lineLen;
     u8_t in;
+    u8_t queueHead;
     u8_t queueLen;
     u8_t quitting;
     u16_t idle;
@@ -40,13 +41,14 @@ Session* cur;
 // session that asked to quit.
 void flush() {
     char buf[96];  // the longest message, the help, is 85 bytes
+    static_assert(sizeof buf <= UIP_SENDQ, "a message must fit an empty send queue");
     while (cur->queueLen > 0) {
-        const int n = shellFormat(cur->queue[0], buf, sizeof buf);
+        const int n = shellFormat(cur->queue[cur->queueHead], buf, sizeof buf);
         if (n > 0 && uip_send(buf, static_cast<u16_t>(n)) != 0) {
             return;  // no room: again when the peer acknowledges
         }
+        cur->queueHead = (cur->queueHead + 1) & (kQueue - 1);
         --cur->queueLen;
-        std::memmove(cur->queue, cur->queue + 1, cur->queueLen);
     }
     if (cur->quitting) {
         uip_close();
@@ -158,8 +160,8 @@ void appcall(u8_t event) {
 }  // namespace
 
 void shellOutput(u8_t msg) {
-    if (cur->queueLen < kQueue) {
-        cur->queue[cur->queueLen++] = msg;
+    if (cur->queueLen < kQueue) {  // a full queue loses the message
+        cur->queue[(cur->queueHead + cur->queueLen++) & (kQueue - 1)] = msg;
     }
 }
 

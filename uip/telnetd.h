@@ -7,8 +7,11 @@
 // byte 0xFF; other commands are ignored. A line ends in CR LF, CR NUL, a
 // lone CR or LF; BS and DEL take back a character; a line longer than
 // TELNETD_LINELEN - 1 characters is cut there (the rest until the line end
-// is dropped). A session without input for TELNETD_IDLE_POLLS polls of the
-// stack (0.5 s each) is closed like one that typed "e".
+// is dropped). Answers wait in a queue of 16 shell messages per session
+// until the connection's send queue has room; lines arriving faster than
+// that drains (more than two "s" at once) lose the answers that do not fit.
+// A session without input for TELNETD_IDLE_POLLS polls of the stack
+// (0.5 s each) is closed like one that typed "e".
 #pragma once
 
 #include "uip/uip.h"

@@ -85,15 +85,25 @@ u16_t ipId;
 u32_t isnClock = 0x5eed1e55u;
 u8_t nextSlot;
 
-u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
+// Out of line on purpose: called from many places, where inlined copies
+// cost more flash than the calls.
+[[gnu::noinline]] u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
 u32_t get32(const u8_t* p) { return static_cast<u32_t>(get16(p)) << 16 | get16(p + 2); }
-void put16(u8_t* p, unsigned v) {
+[[gnu::noinline]] void put16(u8_t* p, unsigned v) {
     p[0] = static_cast<u8_t>(v >> 8);
     p[1] = static_cast<u8_t>(v);
 }
 void put32(u8_t* p, u32_t v) {
     put16(p, v >> 16);
     put16(p + 2, v);
+}
+
+// Copies n bytes down to a lower address, overlapping allowed: all the
+// stack needs of std::memmove, without linking it.
+void moveDown(u8_t* dst, const u8_t* src, unsigned n) {
+    while (n--) {
+        *dst++ = *src++;
+    }
 }
 
 // One's complement sum of len bytes (big-endian pairs) added to sum,
@@ -409,7 +419,7 @@ void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, 
         }
         const unsigned k = static_cast<unsigned>(acked) > c.txSent ? c.txSent : static_cast<unsigned>(acked);
         if (k) {
-            std::memmove(c.tx, c.tx + k, c.txLen - k);
+            moveDown(c.tx, c.tx + k, c.txLen - k);
             c.txLen = static_cast<u16_t>(c.txLen - k);
             c.txSent = static_cast<u16_t>(c.txSent - k);
             c.sndUna += k;
@@ -566,7 +576,7 @@ void ipInput(unsigned frameLen) {
         return;
     }
     if (hlen > 20) {  // options: none is needed, and replies carry none
-        std::memmove(ip + 20, ip + hlen, total - hlen);
+        moveDown(ip + 20, ip + hlen, total - hlen);
         total -= hlen - 20;
     }
     if (ip[9] == kProtoIcmp) {

@@ -44,6 +44,16 @@ void uip_periodic(int conn);
 void uip_listen(u16_t port);
 constexpr int UIP_LISTENPORTS = 2;
 
+// TCP in short: passive opens only; one segment in flight per connection;
+// a retransmission 1.5 s after sending, the wait doubling up to 24 s, and
+// after 8 of them (5 for a SYN-ACK) the connection is given up with a RST;
+// TIME_WAIT lasts 60 s unless a new SYN of the same peer and port ends it,
+// FIN_WAIT_2 at most as long. A SYN that finds every connection busy takes
+// the place of a half-open one, or is dropped when all are established or
+// closing. Our MSS is 1446 (a full segment fills uip_buf); the peer's MSS
+// is honoured down to 48. IP options are accepted and removed; urgent data
+// is taken as ordinary data.
+
 // The application interface. One application serves every connection (the
 // telnet shell here): the stack calls it once per event, with the
 // connection the event is for as the current one. During the call the
@@ -55,7 +65,7 @@ enum : u8_t {
     UIP_EV_NEWDATA,        // uip_datalen() bytes at uip_appdata, in order
     UIP_EV_ACKED,          // the peer took data: room in the send queue again
     UIP_EV_POLL,           // periodic timer, nothing in flight
-    UIP_EV_CLOSED,         // the peer closed (FIN): last event of the connection
+    UIP_EV_CLOSED,         // the peer closed (FIN): last event; what is queued still goes out
     UIP_EV_ABORTED,        // the peer reset it (RST): last event
     UIP_EV_TIMEDOUT,       // retransmissions exhausted; a RST went out: last event
 };

@@ -34,9 +34,11 @@ struct Entry {
 Entry table[kEntries];
 u8_t arpTime;
 
-u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
+// Out of line on purpose: called from many places, where inlined copies
+// cost more flash than the calls.
+[[gnu::noinline]] u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
 u32_t get32(const u8_t* p) { return static_cast<u32_t>(get16(p)) << 16 | get16(p + 2); }
-void put16(u8_t* p, unsigned v) {
+[[gnu::noinline]] void put16(u8_t* p, unsigned v) {
     p[0] = static_cast<u8_t>(v >> 8);
     p[1] = static_cast<u8_t>(v);
 }

@@ -1,0 +1,117 @@
+#include "switch/zl_cpumac.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/clichar.h"
+#include "services/cli.h"
+#include "services/nvstore.h"
+#include "switch/zl_bus.h"
+#include "uip/uip_arp.h"
+
+namespace {
+
+constexpr int kMacLen = 6;
+constexpr unsigned short kRegCpuMac = 0x300;
+constexpr const char* kNvName = "macaddr";
+
+unsigned char cpuMacAddr[kMacLen] = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
+uip_eth_addr uipMacAddr;
+
+int macAddrSetUip(const unsigned char* setMacAddr) {
+    if (setMacAddr == nullptr) return -1;
+    for (int i = 0; i < kMacLen; ++i) uipMacAddr.addr[i] = setMacAddr[i];
+    for (int i = 0; i < kMacLen; ++i) uip_ethaddr.addr[i] = uipMacAddr.addr[i];
+    return 0;
+}
+
+unsigned char macByteArg(const char* pArg) {
+    return static_cast<unsigned char>(std::strtol(pArg, nullptr, 16) & 0xFF);
+}
+
+// One message with a prefix format and the six bytes.
+void formatMac(char* pOutBuf, int bufLen, const char* pFormat, const char* pName) {
+    const unsigned char* m = cpuMacAddr;
+    if (pName != nullptr)
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, pName, m[0], m[1], m[2],
+                      m[3], m[4], m[5]);
+    else
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, m[0], m[1], m[2], m[3],
+                      m[4], m[5]);
+}
+
+}  // namespace
+
+int zarlinkCpuMacAddrSet(const unsigned char* setMacAddr) {
+    if (setMacAddr == nullptr) return -1;
+    for (int i = 0; i < kMacLen; ++i)
+        zarlinkIndexedWrite(static_cast<unsigned short>(kRegCpuMac + i), setMacAddr[i]);
+    return 0;
+}
+
+int zarlinkCpuMacAddrGet(unsigned char* getMacAddr) {
+    if (getMacAddr == nullptr) return -1;
+    for (int i = 0; i < kMacLen; ++i)
+        getMacAddr[i] = zarlinkIndexedRead(static_cast<unsigned short>(kRegCpuMac + i));
+    return 0;
+}
+
+int zarlinkCpuMacAddrSetUip(void) {
+    (void)macAddrSetUip(cpuMacAddr);
+    return 0;
+}
+
+int zarlinkCpuMacInit(void) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    unsigned char length = kMacLen;
+    if (nvstoreRead(kNvName, cpuMacAddr, &length) == 0) {
+        formatMac(pOutBuf, bufLen, "CPU MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", nullptr);
+    } else {
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
+                      "! no CPU MAC address is stored -- use setmac to set one\r\n");
+    }
+    // The switch takes the start-up address too when none is stored: the
+    // stack answers for it, and the chip must pass its frames to the CPU.
+    (void)zarlinkCpuMacAddrSet(cpuMacAddr);
+    cliRegisterCommand("setmac", setmacHandler,
+                       "setmac [m2] [m1] [m0] - sets CPU MAC address to 02:a7:3e:m2:m1:m0");
+    cliRegisterCommand("getmac", setmacHandler, "getmac - displays the current CPU MAC address ");
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return 0;
+}
+
+int setmacHandler(int argc, char** argv, int) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    int retVal = -1;
+    if (argc == 4) {
+        cpuMacAddr[0] = 0x02;
+        cpuMacAddr[1] = 0xA7;
+        cpuMacAddr[2] = 0x3E;
+        cpuMacAddr[3] = macByteArg(argv[1]);
+        cpuMacAddr[4] = macByteArg(argv[2]);
+        cpuMacAddr[5] = macByteArg(argv[3]);
+        formatMac(pOutBuf, bufLen, "%s: setting cpu MAC address to %02x:%02x:%02x:%02x:%02x:%02x\r\n",
+                  argv[0]);
+        retVal = nvstoreWrite(kNvName, cpuMacAddr, kMacLen);
+        (void)zarlinkCpuMacAddrSet(cpuMacAddr);
+        (void)macAddrSetUip(cpuMacAddr);
+        if (retVal != 0) {
+            // The address holds until the next start-up only: say so.
+            clicharSendOutputBuffer(pOutBuf, bufLen);
+            std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
+                          "%s: could not store the address -- it is lost at the next start-up\r\n",
+                          argv[0]);
+        }
+    } else if (argc == 1) {
+        (void)zarlinkCpuMacAddrGet(cpuMacAddr);
+        formatMac(pOutBuf, bufLen, "%s: cpu MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", argv[0]);
+        retVal = 0;
+    } else {
+        // No text of its own: the buffer still holds the last reply.
+        pOutBuf[0] = '\0';
+    }
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+    return retVal;
+}

@@ -1,0 +1,157 @@
+// The CPU MAC address: "setmac" and "getmac", the start-up load, and the
+// address in the switch registers, in the stack and in the store (across a
+// restart with the same flash file).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "services/nvstore.h"
+#include "sim/board.h"
+#include "uip/uip_arp.h"
+
+namespace {
+
+using Mac = std::array<std::uint8_t, 6>;
+
+constexpr Mac kStartUp = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
+const std::string kNothingStored = "! no CPU MAC address is stored -- use setmac to set one\r\n";
+
+Mac stackMac() {
+    Mac m;
+    for (int i = 0; i < 6; ++i) m[i] = uip_ethaddr.addr[i];
+    return m;
+}
+
+// "macaddr" as the store holds it; empty when it holds none.
+std::vector<std::uint8_t> stored() {
+    std::vector<std::uint8_t> buf(8);
+    unsigned char len = static_cast<unsigned char>(buf.size());
+    if (nvstoreRead("macaddr", buf.data(), &len) != 0) return {};
+    buf.resize(len);
+    return buf;
+}
+
+// A flash file in a folder of its own, removed at the end of the test.
+struct FlashFile {
+    std::string dir, path;
+    FlashFile() {
+        char tmpl[] = "/tmp/velmor-cpumac-XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/flash.bin";
+    }
+    ~FlashFile() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    sim::BoardOptions options() const {
+        sim::BoardOptions o;
+        o.flashFile = path;
+        return o;
+    }
+};
+
+TEST(CpuMac, SetmacAndGetmacByTheirWordCount) {
+    struct Case {
+        const char* line;
+        std::string reply;
+        Mac mac;       // in the switch and the stack afterwards
+        bool stored;   // and in the store
+    };
+    const std::vector<Case> cases = {
+        {"setmac 1 2 3", "setmac: setting cpu MAC address to 02:a7:3e:01:02:03\r\n",
+         {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03}, true},
+        {"setmac ff 0x10 1ff", "setmac: setting cpu MAC address to 02:a7:3e:ff:10:ff\r\n",
+         {0x02, 0xA7, 0x3E, 0xFF, 0x10, 0xFF}, true},
+        {"setmac zz 1 2", "setmac: setting cpu MAC address to 02:a7:3e:00:01:02\r\n",
+         {0x02, 0xA7, 0x3E, 0x00, 0x01, 0x02}, true},
+        // One word shows what the switch holds, whichever name was typed.
+        {"setmac", "setmac: cpu MAC address is 02:a7:3e:01:02:02\r\n", kStartUp, false},
+        {"getmac", "getmac: cpu MAC address is 02:a7:3e:01:02:02\r\n", kStartUp, false},
+        // Four words set it, whichever name was typed.
+        {"getmac 1 2 3", "getmac: setting cpu MAC address to 02:a7:3e:01:02:03\r\n",
+         {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03}, true},
+        // Any other count: no text at all (not the last reply again).
+        {"setmac 1 2", "", kStartUp, false},
+        {"getmac x", "", kStartUp, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FRESH_PROCESS({
+            test::BootedBoard b;
+            (void)b.command("help");  // something else in the output buffer
+            EXPECT_EQ(b.command(c.line), c.reply);
+            EXPECT_EQ(b->zl().cpuMac(), c.mac);
+            EXPECT_EQ(stackMac(), c.mac);
+            EXPECT_EQ(stored(), c.stored ? std::vector<std::uint8_t>(c.mac.begin(), c.mac.end())
+                                         : std::vector<std::uint8_t>{});
+        });
+    }
+}
+
+TEST(CpuMac, GetmacReadsTheSwitchRegisters) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        (void)b.command("setmac 1 2 3");
+        EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n");
+        b->zl().setReg(0x305, 0x77);
+        EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:77\r\n");
+    });
+}
+
+TEST(CpuMac, WithNothingStoredTheStartUpAddressGoesToTheSwitchAndTheStack) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        EXPECT_NE(b.bootOutput().find(kNothingStored), std::string::npos) << b.bootOutput();
+        EXPECT_EQ(b->zl().cpuMac(), kStartUp);
+        EXPECT_EQ(stackMac(), kStartUp);
+    });
+}
+
+TEST(CpuMac, SetmacSurvivesARestartWithTheSameFlash) {
+    FlashFile flash;
+    FRESH_PROCESS({
+        test::BootedBoard b(flash.options());
+        EXPECT_EQ(b.command("setmac 1 2 3"), "setmac: setting cpu MAC address to 02:a7:3e:01:02:03\r\n");
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(flash.options());
+        const Mac set = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03};
+        EXPECT_NE(b.bootOutput().find("CPU MAC address is 02:a7:3e:01:02:03\r\n"), std::string::npos)
+            << b.bootOutput();
+        EXPECT_EQ(b.bootOutput().find("! no CPU MAC"), std::string::npos);
+        EXPECT_EQ(b->zl().cpuMac(), set);
+        EXPECT_EQ(stackMac(), set);
+        EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n");
+    });
+}
+
+// The address is taken all the same; the operator is told that it will not
+// outlive a restart, and it does not.
+TEST(CpuMac, ASetmacWhoseStoreFailsSaysSo) {
+    FlashFile flash;
+    FRESH_PROCESS({
+        test::BootedBoard b(flash.options());
+        // A store full of other items has no room for a new one.
+        const unsigned char value[8] = {};
+        for (int i = 0; i < 15; ++i)
+            ASSERT_EQ(nvstoreWrite(("item" + std::to_string(i)).c_str(), value, sizeof value), 0);
+        EXPECT_EQ(b.command("setmac 4 5 6"),
+                  "setmac: setting cpu MAC address to 02:a7:3e:04:05:06\r\n"
+                  "setmac: could not store the address -- it is lost at the next start-up\r\n");
+        const Mac set = {0x02, 0xA7, 0x3E, 0x04, 0x05, 0x06};
+        EXPECT_EQ(b->zl().cpuMac(), set);
+        EXPECT_EQ(stackMac(), set);
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(flash.options());
+        EXPECT_NE(b.bootOutput().find(kNothingStored), std::string::npos) << b.bootOutput();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The CPU port frame path: the writer's and the reader's bus traffic against
+// a scripted port (every status bit under the test's control), then the
+// received-frame dispatch and the drop counters on a booted board with the
+// chip's own CPU port and the real stack.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/lpc_clock.h"
+#include "board/velmor_rev2.h"
+#include "firmware_context.h"
+#include "harness.h"
+#include "services/timer0.h"
+#include "sim/board.h"
+#include "sim/cpuport.h"
+#include "sim/zl50409.h"
+#include "switch/zl_frame.h"
+#include "test_switch_helpers.h"
+#include "test_uip_frames.h"
+#include "uip/uip.h"
+
+namespace {
+
+using sim::Zl50409;
+using Bytes = std::vector<std::uint8_t>;
+
+// A CPU port whose status the test scripts. Transmit readiness is asked of
+// txReady with the number of the poll; received data is `rx` (header and
+// blocks), ready unless rxReady is off; the coming block is marked last
+// when it is block lastBlock (0-based; -1: the last block of rx; -2: never).
+class ScriptPort : public Zl50409::FramePort {
+public:
+    explicit ScriptPort(Zl50409& zl) : zl_(zl) { zl.attachFramePort(this); }
+    ~ScriptPort() override { zl_.attachFramePort(nullptr); }
+
+    std::function<bool(int)> txReady = [](int) { return true; };
+    Bytes rx;
+    bool rxReady = true;
+    int lastBlock = -1;
+    Bytes written;
+    std::vector<std::uint8_t> commands;
+
+    std::uint8_t readByte() override {
+        if (pos_ + 1 == 8) zl_.setFrameWaiting(false);  // the header is taken
+        return pos_ < rx.size() ? rx[pos_++] : 0;
+    }
+    void writeByte(std::uint8_t b) override { written.push_back(b); }
+    std::uint8_t status() const override {
+        std::uint8_t s = txReady(polls_++) ? 0x10 : 0x00;
+        if (rxReady) s |= 0x08;
+        const int coming = pos_ >= 8 ? static_cast<int>(pos_ - 8) / 8 : -1;
+        const int last = lastBlock == -1 ? static_cast<int>(rx.size() - 8 + 7) / 8 - 1 : lastBlock;
+        if (coming >= 0 && coming == last) s |= 0x20;
+        return s;
+    }
+    void command(std::uint8_t cmd) override { commands.push_back(cmd); }
+    std::size_t bytesRead() const { return pos_; }
+
+private:
+    Zl50409& zl_;
+    std::size_t pos_ = 0;
+    mutable int polls_ = 0;
+};
+
+// The frame port's traffic in short: "S" a status read, a number for that
+// many frame-data bytes in a row (written or read), "C10" a command.
+// Consecutive status reads run together as "S*n".
+std::string trace(const Zl50409& zl) {
+    std::string out;
+    int statusRun = 0, bytes = 0;
+    auto flush = [&] {
+        if (statusRun) out += statusRun == 1 ? " S" : " S*" + std::to_string(statusRun);
+        if (bytes) out += " " + std::to_string(bytes);
+        statusRun = bytes = 0;
+    };
+    for (const auto& c : zl.cycles()) {
+        if (c.addr == 3) {
+            if (statusRun) flush();
+            ++bytes;
+        } else if (c.addr == 4 && !c.write) {
+            if (bytes) flush();
+            ++statusRun;
+        } else if (c.addr == 4) {
+            flush();
+            char cmd[8];
+            std::snprintf(cmd, sizeof cmd, " C%02X", c.data);
+            out += cmd;
+        }
+    }
+    flush();
+    return out.empty() ? out : out.substr(1);
+}
+
+// Runs body as the firmware with the bus and timer 0 up.
+void asFirmware(sim::Board& board, const std::function<void()>& body) {
+    test::runAsFirmware(board, [&] {
+        lpcClockInit();
+        velmorInit();
+        timer0Init();
+        board.zl().clearCycles();
+        body();
+    });
+}
+
+// The stack's frame for the writer: uip_buf counts up from 1, the data
+// beyond 54 bytes lies apart at uip_appdata and counts down from 0xF0.
+std::uint8_t appData[1600];
+void loadTxFrame(unsigned len) {
+    for (unsigned i = 0; i < sizeof uip_buf; ++i) uip_buf[i] = static_cast<std::uint8_t>(i + 1);
+    for (unsigned i = 0; i < sizeof appData; ++i) appData[i] = static_cast<std::uint8_t>(0xF0 - i);
+    uip_appdata = appData;
+    uip_len = static_cast<u16_t>(len);
+}
+
+// What the writer must put after the header for a frame of len bytes.
+Bytes expectedTxData(unsigned len, unsigned total) {
+    Bytes d(uip_buf, uip_buf + (len < 54 ? len : 54));
+    for (unsigned i = 54; i < len; ++i) d.push_back(appData[i - 54]);
+    d.resize(total, 0);
+    return d;
+}
+
+// ---------------------------------------------------------------- writer
+
+TEST(FrameWrite, HeaderLengthAndBytesFollowTheStacksFrame) {
+    struct Case {
+        unsigned len;
+        Bytes header;
+        unsigned alignAt;  // index of the alignment zero in the data, 0 for none
+    };
+    const std::vector<Case> cases = {
+        {14, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 0},
+        {42, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 0},    // an ARP reply: 42 bytes and 22 zeros
+        {53, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 0},
+        {54, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 0},
+        {55, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 55},  // one data byte, its alignment zero, pad 4
+        {60, {0x40, 0x40, 0, 0, 0, 0, 0, 0x04}, 0},   // pad 0
+        {61, {0x48, 0x40, 0, 0, 0, 0, 0, 0x04}, 61},  // 62 + 4 + pad 6
+        {1501, {0xE8, 0x45, 0, 0, 0, 0, 0, 0x04}, 1501},
+        {1502, {0xE8, 0x45, 0, 0, 0, 0, 0, 0x04}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            asFirmware(board, [&] {
+                loadTxFrame(c.len);
+                zarlinkEthFrameWrite();
+            });
+            const unsigned total = (c.header[0] | (c.header[1] & 0x3F) << 8);
+            ASSERT_EQ(port.written.size(), 8 + total);
+            EXPECT_EQ(Bytes(port.written.begin(), port.written.begin() + 8), c.header);
+            Bytes data(port.written.begin() + 8, port.written.end());
+            Bytes expected = expectedTxData(c.len, total);
+            if (c.alignAt) {
+                EXPECT_EQ(data.at(c.alignAt), 0) << "alignment byte";
+            }
+            EXPECT_EQ(data, expected);
+            EXPECT_EQ(port.commands, std::vector<std::uint8_t>{0x10});
+            EXPECT_EQ(uip_len, c.len) << "uip_len left as it was";
+        });
+    }
+}
+
+TEST(FrameWrite, ReadinessIsCheckedBeforeHeaderDataEachBurstAndTheClose) {
+    struct Case {
+        unsigned len;
+        const char* trace;
+    };
+    const std::vector<Case> cases = {
+        // waits before the header, before the data, after data bytes 30, 46
+        // and 62, and before the close
+        {42, "S 8 S 30 S 16 S 16 S 2 S C10"},
+        // the third falls after data byte 63: the alignment byte takes nothing
+        {61, "S 8 S 30 S 16 S 17 S 9 S C10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            asFirmware(board, [&] {
+                loadTxFrame(c.len);
+                zarlinkEthFrameWrite();
+            });
+            EXPECT_EQ(trace(board.zl()), c.trace);
+        });
+    }
+    FRESH_PROCESS({
+        sim::Board board;
+        ScriptPort port(board.zl());
+        asFirmware(board, [&] {
+            loadTxFrame(1502);
+            zarlinkEthFrameWrite();
+        });
+        std::string expected = "S 8 S 30";
+        for (int burst = 0; burst < 92; ++burst) expected += " S 16";
+        EXPECT_EQ(trace(board.zl()), expected + " S 10 S C10");
+    });
+}
+
+TEST(FrameWrite, AChipNotReadyMakesTheWriterWaitGiveUpOrDrop) {
+    struct Case {
+        const char* what;
+        std::function<bool(int)> ready;
+        const char* trace;
+        sim::Time atLeast;  // 10 us after each poll without the bit
+    };
+    const std::vector<Case> cases = {
+        {"never ready: 1000 polls, nothing written, no command", [](int) { return false; },
+         "S*1000", 1000 * 10 * sim::kUs},
+        // The header is on the port: the frame is closed, so that the chip
+        // does not take the next frame as its data.
+        {"ready for the header only", [](int p) { return p == 0; }, "S 8 S*1000 C10",
+         1000 * 10 * sim::kUs},
+        // Five polls without the bit after data byte 46: no byte in between.
+        {"busy for a while in the data", [](int p) { return p < 3 || p > 7; },
+         "S 8 S 30 S 16 S*6 16 S 2 S C10", 5 * 10 * sim::kUs},
+        // Three waits in the data end without the bit: the frame is given up.
+        {"stuck in the data", [](int p) { return p < 2; }, "S 8 S 30 S*3000 C10",
+         3000 * 10 * sim::kUs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            port.txReady = c.ready;
+            sim::Time took = 0;
+            asFirmware(board, [&] {
+                loadTxFrame(42);
+                const sim::Time start = board.clock().now();
+                zarlinkEthFrameWrite();
+                took = board.clock().now() - start;
+            });
+            EXPECT_EQ(trace(board.zl()), c.trace);
+            EXPECT_GE(took, c.atLeast);
+        });
+    }
+}
+
+TEST(FrameWrite, AFrameShorterThanItsEthernetHeaderOrLongerThanTheBufferIsRefused) {
+    for (unsigned len : {1u, 13u, 1503u, 16400u}) {
+        SCOPED_TRACE(len);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            asFirmware(board, [&] {
+                loadTxFrame(len);
+                zarlinkEthFrameWrite();
+            });
+            EXPECT_EQ(trace(board.zl()), "");
+        });
+    }
+}
+
+// ---------------------------------------------------------------- reader
+
+// A received frame as the chip queues it: the header with `length`, then
+// `blocks` blocks counting up from 0x21.
+Bytes rxFrame(unsigned length, unsigned blocks) {
+    Bytes f = {static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8 & 0x3F),
+               8, 0, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 8 * blocks; ++i) f.push_back(static_cast<std::uint8_t>(0x21 + i));
+    return f;
+}
+
+TEST(FrameRead, BlocksAreStoredUntilTheMarkedLastOrTheLength) {
+    struct Case {
+        const char* what;
+        unsigned length, blocks;
+        int lastBlock;
+        unsigned result;
+    };
+    const std::vector<Case> cases = {
+        {"length 64, the eighth block marked last", 64, 8, 7, 64},
+        {"the first block marked last", 64, 8, 0, 8},
+        {"length 64 used up, no block marked", 64, 9, -2, 64},
+        {"length 0: no block", 0, 1, -2, 0},
+        {"length 61: only the mark ends it", 61, 9, 7, 64},
+        {"frame of the buffer's size in 188 blocks", 1502, 188, -1, 1502},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            port.rx = rxFrame(c.length, c.blocks);
+            port.lastBlock = c.lastBlock;
+            unsigned result = 0;
+            asFirmware(board, [&] {
+                std::memset(uip_buf, 0, sizeof uip_buf);
+                result = zarlinkEthFrameRead();
+            });
+            EXPECT_EQ(result, c.result);
+            EXPECT_TRUE(std::equal(uip_buf, uip_buf + c.result, port.rx.begin() + 8));
+            EXPECT_EQ(port.commands, std::vector<std::uint8_t>{0x08});
+            // The header is read without a wait; each block follows a data
+            // wait and a status read.
+            const std::string t = trace(board.zl());
+            EXPECT_EQ(t.substr(0, 1), "8");
+            const unsigned blocksRead = static_cast<unsigned>(port.bytesRead() - 8) / 8;
+            std::string expected = "8";
+            for (unsigned b = 0; b < blocksRead; ++b) expected += " S*2 8";
+            if (c.result == 0 || (c.lastBlock == -2 && c.length % 8 == 0)) expected += " S*2";
+            EXPECT_EQ(t, expected + " C08");
+        });
+    }
+}
+
+TEST(FrameRead, NoDataReadyGivesZeroAndNoCommand) {
+    FRESH_PROCESS({
+        sim::Board board;
+        ScriptPort port(board.zl());
+        port.rx = rxFrame(64, 8);
+        port.rxReady = false;
+        unsigned result = 1;
+        asFirmware(board, [&] { result = zarlinkEthFrameRead(); });
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(trace(board.zl()), "8 S*1000");
+        EXPECT_TRUE(port.commands.empty());
+    });
+}
+
+TEST(FrameRead, AFrameBeyondTheBufferIsReadToItsEndAndDropped) {
+    struct Case {
+        const char* what;
+        unsigned length, blocks;
+        int lastBlock;
+        unsigned blocksRead;
+    };
+    const std::vector<Case> cases = {
+        {"1600 bytes", 1600, 200, -1, 200},
+        {"1503 bytes ending in block 188", 1503, 188, -1, 188},
+        {"length 1501 but 190 blocks", 1501, 190, -1, 190},
+        // No multiple of 8 and never marked: the read still ends, after as
+        // many blocks as the largest length needs.
+        {"never marked, odd length", 1501, 2100, -2, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            sim::Board board;
+            ScriptPort port(board.zl());
+            port.rx = rxFrame(c.length, c.blocks);
+            port.lastBlock = c.lastBlock;
+            unsigned result = 1;
+            asFirmware(board, [&] { result = zarlinkEthFrameRead(); });
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(port.bytesRead(), 8 + 8 * c.blocksRead);
+            EXPECT_EQ(port.commands, std::vector<std::uint8_t>{0x08});
+        });
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+// A booted board with a cable on port 0, whose frames the test collects.
+struct Net {
+    test::BootedBoard b{{}, [](sim::Board& board) { board.zl().plug(0); }};
+    std::vector<Bytes> out;
+    Net() {
+        b->zl().onWireTransmit([this](int port, const Bytes& f) {
+            if (port == 0) out.push_back(f);
+        });
+        b.output();
+    }
+    std::vector<Bytes> send(const Bytes& frame) {
+        out.clear();
+        b->zl().clearCycles();
+        EXPECT_TRUE(b->zl().injectFrame(0, frame));
+        EXPECT_TRUE(b->runUntilIdle());
+        return out;
+    }
+};
+
+using namespace uiptest;
+
+TEST(FrameDispatch, ByEthernetType) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+        unsigned replyType;  // 0: no reply
+    };
+    const std::vector<Case> cases = {
+        // ARP: the reply as ARP input built it (uip_arp_out would have
+        // turned it into an IP frame or an ARP request)
+        {"ARP request for us", arpFrame(1, kPeerIp, kOurIp), 0x0806},
+        {"ARP request for another", arpFrame(1, kPeerIp, kOtherIp), 0},
+        // IPv4: the echo reply goes to the sender's address, which ARP
+        // learnt from the request and uip_arp_out put in
+        {"ICMP echo for us", pingFrame(0x4321, 7, bytesOf("frame path")), 0x0800},
+        {"ICMP echo for another", [] {
+             Ip ip;
+             ip.dst = kOtherIp;
+             return ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {})));
+         }(), 0},
+        {"IPv6", ethFrame(Bytes(40, 0x60), 0x86DD), 0},
+        {"local experimental type", ethFrame(Bytes(46, 0x11), 0x88B5), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            Net net;
+            const std::string statsBefore = net.b.command("uipstat");
+            const auto replies = net.send(c.frame);
+            EXPECT_EQ(net.b->zl().reg(0x306) & 0x01, 0) << "frame source unmasked";
+            if (c.replyType == 0) {
+                EXPECT_TRUE(replies.empty());
+                if (get16(c.frame, 12) != 0x0800 && get16(c.frame, 12) != 0x0806) {
+                    EXPECT_EQ(net.b.command("uipstat"), statsBefore) << "the stack saw nothing";
+                }
+                return;
+            }
+            ASSERT_EQ(replies.size(), 1u);
+            const Bytes& r = replies[0];
+            EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), kPeerMac);
+            EXPECT_EQ(Bytes(r.begin() + 6, r.begin() + 12), kOurMac);
+            EXPECT_EQ(get16(r, 12), c.replyType);
+            if (c.replyType == 0x0806) {
+                EXPECT_EQ(get16(r, 20), 2u) << "an ARP reply";
+            } else {
+                EXPECT_EQ(r.at(34), 0) << "an echo reply";
+            }
+        });
+    }
+}
+
+TEST(FrameDispatch, AReadOfNothingOnlyUnmasks) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        Zl50409& zl = b->zl();
+        ScriptPort port(zl);
+        port.rx = rxFrame(64, 8);
+        port.rxReady = false;
+        zl.clearCycles();
+        zl.setFrameWaiting(true);
+        ASSERT_TRUE(b->runUntilIdle());
+        EXPECT_EQ(trace(zl), "8 S*1000");
+        EXPECT_TRUE(port.commands.empty());
+        EXPECT_TRUE(port.written.empty());
+        using swtest::R;
+        using swtest::W;
+        EXPECT_EQ(swtest::regOps(zl), (std::vector<swtest::RegOp>{R(0x306, 0), W(0x306, 1), R(0x306, 1),
+                                                                  W(0x306, 0)}))
+            << "masked by the routine, unmasked after the read";
+    });
+}
+
+// The chip's faults reach the counters of "frames"; the path serves the
+// next frame as before.
+TEST(FrameDispatch, DropsAreCountedAndThePathRecovers) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::CpuPort&, bool)> fault;
+        bool answeredDuring;
+        const char* counts;  // the gratuitous ARP at start-up is tx[1]
+    };
+    const std::vector<Case> cases = {
+        {"frames beyond the buffer", [](sim::CpuPort& p, bool on) { p.setRxBig(on); }, false,
+         "frames: rx[1] rxOversize[1] tx[2] txBadLen[0] txNotReady[0] txStalled[0]\r\n"},
+        {"a chip that never takes transmit data", [](sim::CpuPort& p, bool on) { p.setTxNeverReady(on); },
+         false, "frames: rx[2] rxOversize[0] tx[2] txBadLen[0] txNotReady[1] txStalled[0]\r\n"},
+        // A length that is no multiple of 8 loses nothing: the marked last
+        // block ends the read.
+        {"lengths that are no multiple of 8", [](sim::CpuPort& p, bool on) { p.setRxLengthOdd(on); },
+         true, "frames: rx[2] rxOversize[0] tx[3] txBadLen[0] txNotReady[0] txStalled[0]\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            Net net;
+            sim::CpuPort& port = net.b->zl().cpuPort();
+            c.fault(port, true);
+            const auto during = net.send(pingFrame(1, 1, bytesOf("during")));
+            EXPECT_EQ(during.size(), c.answeredDuring ? 1u : 0u);
+            c.fault(port, false);
+            const auto after = net.send(pingFrame(1, 2, bytesOf("after")));
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(get16(after[0], 40), 2u) << "the echo reply to sequence 2";
+            EXPECT_EQ(net.b.command("frames"), c.counts);
+        });
+    }
+}
+
+}  // namespace
