@@ -356,7 +356,10 @@ int main(int argc, char** argv) {
         flushOutput();
         monitor.poll(board);
         if (vcd) vcd->flush();
-        std::vector<pollfd> fds{{tty ? STDIN_FILENO : client, POLLIN, 0}};
+        // With the console client gone, wait for the next one without
+        // stopping the board (or its network).
+        const int consoleFd = tty ? STDIN_FILENO : (client >= 0 ? client : listenFd);
+        std::vector<pollfd> fds{{consoleFd, POLLIN, 0}};
         int timeout = 10;
         if (net) {
             net->flush();
@@ -365,13 +368,18 @@ int main(int argc, char** argv) {
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (net) net->dispatch(fds);
         if (ready <= 0 || !fds[0].revents) continue;
+        if (!tty && client < 0) {
+            telnet = TelnetFilter{};
+            acceptClient();
+            continue;
+        }
         char buf[512];
         ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
         if (n <= 0) {
             if (tty) return 0;
             close(client);
+            client = -1;
             outFd = -1;
-            acceptClient();
             continue;
         }
         std::string in;
