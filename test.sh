@@ -10,5 +10,12 @@ for preset in host host-combined; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j"$(nproc)"
 done
+# A short fuzzing run of the CPU port frame path into the stack, sanitized
+# (README: "Fuzzing" for a long one). New inputs stay in build/fuzz/corpus.
+cmake -S . -B build/fuzz -DVELMOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+cmake --build build/fuzz -j"$(nproc)" --target fuzz_frames
+mkdir -p build/fuzz/corpus
+build/fuzz/tests/fuzz/fuzz_frames -max_len=2000 -max_total_time=20 build/fuzz/corpus tests/fuzz/corpus
 ctest --preset host-combined -j"$(nproc)" -E arm_images
 ctest --preset host -j"$(nproc)"

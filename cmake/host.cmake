@@ -44,6 +44,13 @@ find_path(SLIRP_INCLUDE_DIR libslirp.h PATH_SUFFIXES slirp REQUIRED)
 find_library(SLIRP_LIBRARY slirp REQUIRED)
 target_include_directories(velmor_sim_core PRIVATE ${SLIRP_INCLUDE_DIR})
 target_link_libraries(velmor_sim_core PUBLIC ${SLIRP_LIBRARY})
+# The ARM image on an emulated core (sim/emu): Debian's libunicorn-dev.
+file(GLOB SIM_EMU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/emu/*.cpp)
+target_sources(velmor_sim_core PRIVATE ${SIM_EMU_SOURCES})
+find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
+find_library(UNICORN_LIBRARY unicorn REQUIRED)
+target_include_directories(velmor_sim_core PRIVATE ${UNICORN_INCLUDE_DIR})
+target_link_libraries(velmor_sim_core PUBLIC ${UNICORN_LIBRARY})
 
 add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)

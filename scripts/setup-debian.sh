@@ -9,7 +9,8 @@ packages=(
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     gtkwave
     libslirp-dev tshark
-    telnet python3-scapy clang
+    libunicorn-dev
+    telnet python3-scapy clang libclang-rt-dev
 )
 
 missing=()

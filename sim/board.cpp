@@ -107,7 +107,7 @@ void Board::fault(const std::string& message) {
 }
 
 std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
-    if (!inIrq_) {
+    if (!inIrq_ && !cpuRun_) {
         preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
         takeInterrupts();
@@ -132,7 +132,7 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
 }
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
-    if (!inIrq_) {
+    if (!inIrq_ && !cpuRun_) {
         preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
         takeInterrupts();
@@ -237,6 +237,10 @@ void Board::boot(int (*entry)()) {
 }
 
 void Board::resumeFirmware() {
+    if (cpuRun_) {
+        preempted_ = cpuRun_(preemptAt_);
+        return;
+    }
     if (!fw_) fault("no firmware booted");
     if (fw_->finished) fault("the firmware's main returned");
     inFirmware_ = true;

@@ -103,6 +103,17 @@ public:
     void spin();
     bool inIrq() const { return inIrq_; }
 
+    // --- an emulated CPU instead of the host one ---------------------------
+    // The emulator drives the models through read/write and takes interrupts
+    // itself: the register accesses then skip the host CPU's interrupt,
+    // preemption and task-hook logic. runUntilIdle/runFor call `run` where
+    // they would resume the firmware's coroutine: it runs the emulated core
+    // until it waits or the clock reaches the deadline (true then).
+    void attachCpu(std::function<bool(Time deadline)> run) { cpuRun_ = std::move(run); }
+    bool cpuAttached() const { return static_cast<bool>(cpuRun_); }
+    // Whether the emulated core is in IRQ mode, for the recorder.
+    void setIrqContext(bool inIrq) { inIrq_ = inIrq; }
+
     // --- running firmware ------------------------------------------------
     // Starts `entry` (the firmware's main) on its own stack. It runs only
     // inside runUntilIdle/runFor; the board regains control whenever the
@@ -154,6 +165,7 @@ private:
     std::uint64_t accesses_ = 0;
     std::function<void(std::uint64_t)> taskHook_;
 
+    std::function<bool(Time)> cpuRun_;
     std::uint32_t cpsr_ = 0xDF;  // System mode, IRQ and FIQ disabled
     bool inIrq_ = false;
     std::vector<void (*)()> isrs_;

@@ -18,6 +18,7 @@
 
 #include "services/uart0.h"
 #include "sim/board.h"
+#include "sim/emu/arm7.h"
 #include "sim/monitor.h"
 #include "sim/net.h"
 #include "sim/pcap.h"
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
                "also in piped input, where the lines after it go to the monitor.\n"
                "With input from a pipe or file, the program exits 0 once the firmware has\n"
                "handled all of it.");
+    std::string imageFile;
+    app.add_option("--image", imageFile,
+                   "run this cross-compiled image (firmware.elf, debug.elf) on an emulated ARM7 "
+                   "instead of the firmware built for this machine");
     CLI11_PARSE(app, argc, argv);
 
     signal(SIGPIPE, SIG_IGN);
@@ -280,7 +285,17 @@ int main(int argc, char** argv) {
     };
     routeStdoutToConsole();
 
-    board.boot(sim::firmwareReset);
+    std::unique_ptr<sim::Arm7> arm;
+    if (!imageFile.empty()) {
+        arm = std::make_unique<sim::Arm7>(board);
+        std::string err;
+        if (!arm->load(imageFile, err)) {
+            std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
+            return 2;
+        }
+    } else {
+        board.boot(sim::firmwareReset);
+    }
 
     const bool tty = listenFd < 0 && isatty(STDIN_FILENO);
     if (listenFd < 0 && !tty) {

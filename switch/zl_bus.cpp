@@ -177,14 +177,14 @@ constexpr std::uint32_t kFrameAddrPins = std::uint32_t{ZL_BUS_FRAME} << kBusAddr
 
 }  // namespace
 
-unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsigned* pBudget) {
-    unsigned budget = *pBudget;
+unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsigned* pFifoBytes) {
+    unsigned fifoBytes = *pFifoBytes;
     const std::uint32_t iodirSave = mmio::read32(lpc::IO0DIR);
     const BusDirections dir(iodirSave);
-    while (count != 0 && budget != 0) {
-        const unsigned burst = count < budget ? count : budget;
+    while (count != 0 && fifoBytes != 0) {
+        const unsigned burst = count < fifoBytes ? count : fifoBytes;
         count -= burst;
-        budget -= burst;
+        fifoBytes -= burst;
         const unsigned int cpsr = busIrqOff();
         // The odd bytes first, then four per round.
         for (unsigned odd = burst & 3; odd != 0; --odd) frameWriteCycle(iodirSave, dir.write(), *pData++);
@@ -195,12 +195,12 @@ unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsi
                 pData += 4;
             } while (--rounds != 0);
         }
-        if (budget == 0 &&
+        if (fifoBytes == 0 &&
             (busReadCycle(iodirSave, dir.read(), ZL_BUS_CMD_STATUS) & ZL_STATUS_TX_READY) != 0)
-            budget = ZL_FRAME_TX_BURST;
+            fifoBytes = ZL_FRAME_TX_BURST;
         busIrqRestore(cpsr);
     }
-    *pBudget = budget;
+    *pFifoBytes = fifoBytes;
     return count;
 }
 

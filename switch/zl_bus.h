@@ -41,7 +41,7 @@ constexpr unsigned char ZL_STATUS_RX_LAST = 0x20;   // the coming block ends the
 // inline in one loop, with IRQ off per burst rather than per byte (a call
 // and a guard per byte would cost more than the cycle itself). IODIR is read
 // once per call and put back after every cycle: the interrupt routines that
-// use the bus leave it as they found it, and no other routine changes pin
+// use the bus leave it as they found it, and no other one changes pin
 // directions.
 //
 // Bytes the chip takes after a transmit readiness check before the next.
@@ -51,14 +51,14 @@ constexpr unsigned ZL_FRAME_RX_POLLS = 1000;
 // Flag in the result of zarlinkFrameReadBlocks.
 constexpr unsigned ZL_FRAME_LAST_READ = 0x8000;
 
-// Writes up to count bytes from pData. *pBudget (above 0 on entry) counts
+// Writes up to count bytes from pData. *pFifoBytes (above 0 on entry) counts
 // the bytes the chip takes before readiness must be checked: each byte takes
 // one, and right after the byte that takes it to 0 the status is read, once.
 // With ZL_STATUS_TX_READY set the budget is ZL_FRAME_TX_BURST again and
 // writing goes on; without it writing stops with the budget at 0 (the caller
 // goes on waiting). Returns the number of bytes not written. A burst (its
 // bytes and the status read after them) is one IRQ-off stretch.
-unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsigned* pBudget);
+unsigned zarlinkFrameWriteBurst(const unsigned char* pData, unsigned count, unsigned* pFifoBytes);
 
 // Reads count bytes into pBuf in one IRQ-off stretch.
 void zarlinkFrameReadBurst(unsigned char* pBuf, unsigned count);

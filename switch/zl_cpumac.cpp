@@ -29,15 +29,11 @@ unsigned char macByteArg(const char* pArg) {
     return static_cast<unsigned char>(std::strtol(pArg, nullptr, 16) & 0xFF);
 }
 
-// One message with a prefix format and the six bytes.
+// A message with the name (or "") and the six bytes of the working copy.
 void formatMac(char* pOutBuf, int bufLen, const char* pFormat, const char* pName) {
     const unsigned char* m = cpuMacAddr;
-    if (pName != nullptr)
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, pName, m[0], m[1], m[2],
-                      m[3], m[4], m[5]);
-    else
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, m[0], m[1], m[2], m[3],
-                      m[4], m[5]);
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, pName, m[0], m[1], m[2], m[3],
+                  m[4], m[5]);
 }
 
 }  // namespace
@@ -61,12 +57,14 @@ int zarlinkCpuMacAddrSetUip(void) {
     return 0;
 }
 
+int zarlinkCpuMacAddrRestore(void) { return zarlinkCpuMacAddrSet(cpuMacAddr); }
+
 int zarlinkCpuMacInit(void) {
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     unsigned char length = kMacLen;
     if (nvstoreRead(kNvName, cpuMacAddr, &length) == 0) {
-        formatMac(pOutBuf, bufLen, "CPU MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", nullptr);
+        formatMac(pOutBuf, bufLen, "%sCPU MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", "");
     } else {
         std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
                       "! no CPU MAC address is stored -- use setmac to set one\r\n");
@@ -101,8 +99,7 @@ int setmacHandler(int argc, char** argv, int) {
             // The address holds until the next start-up only: say so.
             clicharSendOutputBuffer(pOutBuf, bufLen);
             std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                          "%s: could not store the address -- it is lost at the next start-up\r\n",
-                          argv[0]);
+                          "%s: not stored -- lost at the next start-up\r\n", argv[0]);
         }
     } else if (argc == 1) {
         (void)zarlinkCpuMacAddrGet(cpuMacAddr);

@@ -9,6 +9,9 @@ int zarlinkCpuMacAddrSet(const unsigned char* setMacAddr);
 int zarlinkCpuMacAddrGet(unsigned char* getMacAddr);
 // Hands the working copy to the stack. Returns 0.
 int zarlinkCpuMacAddrSetUip(void);
+// Writes the working copy to the switch again, for a chip that was reset
+// and configured anew ("zlreset"): its registers are back at 0. Returns 0.
+int zarlinkCpuMacAddrRestore(void);
 // Start-up: loads "macaddr" and writes the address to the switch (the
 // stored one, or the start-up address 02:a7:3e:01:02:02 when none is
 // stored, so that the chip delivers the frames the stack answers for),

@@ -14,7 +14,7 @@ namespace {
 constexpr unsigned kLinkHeaderLen = 14;
 constexpr unsigned kHeaderPartMax = 40;                        // IP and TCP headers
 constexpr unsigned kBufferedLen = kLinkHeaderLen + kHeaderPartMax;  // always from uip_buf
-constexpr unsigned kCrcBytes = 4;
+constexpr unsigned crcBytes = 4;
 constexpr unsigned kMinLength = 64;
 constexpr unsigned kLengthMask = 0x3FFF;
 constexpr unsigned kTxReadyPolls = 1000;
@@ -64,26 +64,26 @@ bool rxDataWait() {
 // waits in its data that ended without the ready bit.
 class TxFrame {
 public:
-    void setBudget(unsigned budget) { budget_ = budget; }
+    void setFifoBytes(unsigned fifoBytes) { fifoBytes_ = fifoBytes; }
 
     // Writes a section under the budget; false once the frame is given up.
     bool write(const unsigned char* pData, unsigned len) {
         while (len != 0) {
-            if (budget_ == 0) {
+            if (fifoBytes_ == 0) {
                 // A wait ended without the bit: no byte before another sees it.
                 if (!txReadyWait()) {
                     if (++stalls_ == kTxStallWaits) return false;
                     continue;
                 }
-                budget_ = ZL_FRAME_TX_BURST;
+                fifoBytes_ = ZL_FRAME_TX_BURST;
             }
-            const unsigned left = zarlinkFrameWriteBurst(pData, len, &budget_);
+            const unsigned left = zarlinkFrameWriteBurst(pData, len, &fifoBytes_);
             pData += len - left;
             len = left;
             // Budget 0 now: the burst's poll found the chip not ready.
-            if (budget_ == 0) {
+            if (fifoBytes_ == 0) {
                 if (txReadyWait(1))
-                    budget_ = ZL_FRAME_TX_BURST;
+                    fifoBytes_ = ZL_FRAME_TX_BURST;
                 else if (++stalls_ == kTxStallWaits)
                     return false;
             }
@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    unsigned budget_ = 0;
+    unsigned fifoBytes_ = 0;
     unsigned stalls_ = 0;
 };
 
@@ -110,9 +110,9 @@ void zarlinkEthFrameWrite(void) {
     const unsigned appLen = frameBytes > kBufferedLen ? frameBytes - kBufferedLen : 0;
     const unsigned alignAppData = appLen & 1;
     const unsigned frameLen = kLinkHeaderLen + headerLen + appLen + alignAppData;
-    const unsigned t = frameLen + kCrcBytes;
+    const unsigned t = frameLen + crcBytes;
     const unsigned padBytes = t < kMinLength ? kMinLength - t : (t % 8 != 0 ? 8 - t % 8 : 0);
-    const unsigned length = (frameLen + padBytes + kCrcBytes) & kLengthMask;
+    const unsigned length = (frameLen + padBytes + crcBytes) & kLengthMask;
 
     std::memset(frameStatusData, 0, sizeof frameStatusData);
     frameStatusData[0] = static_cast<unsigned char>(length & 0xFF);
@@ -125,25 +125,25 @@ void zarlinkEthFrameWrite(void) {
         return;
     }
     // The header, then the first poll of the wait before the data.
-    unsigned budget = sizeof frameStatusData;
-    (void)zarlinkFrameWriteBurst(frameStatusData, sizeof frameStatusData, &budget);
-    if (budget == 0 && !txReadyWait(1)) {
+    unsigned fifoBytes = sizeof frameStatusData;
+    (void)zarlinkFrameWriteBurst(frameStatusData, sizeof frameStatusData, &fifoBytes);
+    if (fifoBytes == 0 && !txReadyWait(1)) {
         ++counts.txNotReady;
         zarlinkCommandWrite(kCmdTxClose);
         return;
     }
 
     TxFrame tx;
-    tx.setBudget(ZL_FRAME_TX_BURST);
+    tx.setFifoBytes(ZL_FRAME_TX_BURST);
     bool sent = tx.write(uip_buf, kLinkHeaderLen);
-    tx.setBudget(ZL_FRAME_TX_BURST);
+    tx.setFifoBytes(ZL_FRAME_TX_BURST);
     sent = sent && tx.write(uip_buf + kLinkHeaderLen, headerLen);
     sent = sent && tx.write(uip_appdata, appLen);
     // The last application byte of odd data never uses up the budget (the
     // budget runs out 8 + 16n bytes into it), so the alignment byte follows
     // it at once; it takes nothing from the budget.
     if (sent && alignAppData != 0) zarlinkFrameWrite8(0);
-    sent = sent && tx.write(kZeros, kCrcBytes + padBytes);
+    sent = sent && tx.write(kZeros, crcBytes + padBytes);
     if (!sent) {
         ++counts.txStalled;
         zarlinkCommandWrite(kCmdTxClose);
@@ -158,12 +158,12 @@ unsigned short zarlinkEthFrameRead(void) {
     zarlinkFrameReadBurst(frameStatusData, sizeof frameStatusData);
     if (!rxDataWait()) return 0;
     const unsigned bytesLeft = (frameStatusData[0] | frameStatusData[1] << 8) & kLengthMask;
-    bool last = (zarlinkStatusRead() & ZL_STATUS_RX_LAST) != 0;
+    bool lastOctet = (zarlinkStatusRead() & ZL_STATUS_RX_LAST) != 0;
 
     // A length that is a multiple of 8 ends the read when it is used up; any
     // other passes 0 unnoticed, and only a block marked last ends it.
     const unsigned limit = bytesLeft % kBlockLen == 0 ? bytesLeft / kBlockLen : kMaxFrameBlocks;
-    unsigned result = zarlinkFrameReadBlocks(uip_buf, limit < kBufBlocks ? limit : kBufBlocks, &last);
+    unsigned result = zarlinkFrameReadBlocks(uip_buf, limit < kBufBlocks ? limit : kBufBlocks, &lastOctet);
     unsigned blocks = result & ~ZL_FRAME_LAST_READ;
     unsigned frameLen = blocks * kBlockLen;
     bool ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
@@ -171,7 +171,7 @@ unsigned short zarlinkEthFrameRead(void) {
         // The block across the end of uip_buf: the part inside it is kept
         // when the frame ends there and its length fits.
         unsigned char block[kBlockLen];
-        result = zarlinkFrameReadBlocks(block, 1, &last);
+        result = zarlinkFrameReadBlocks(block, 1, &lastOctet);
         ++blocks;
         ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
         if (ended && bytesLeft <= kBufLen) {
@@ -179,7 +179,7 @@ unsigned short zarlinkEthFrameRead(void) {
             frameLen = kBufLen;
         } else {
             while (!ended) {
-                result = zarlinkFrameReadBlocks(block, 1, &last);
+                result = zarlinkFrameReadBlocks(block, 1, &lastOctet);
                 ++blocks;
                 ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
             }

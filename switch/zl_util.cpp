@@ -7,6 +7,7 @@
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "switch/zarlink.h"
+#include "switch/zl_cpumac.h"
 #include "switch/zl_bus.h"
 #include "switch/zl_event.h"
 #include "uip/uip.h"
@@ -96,10 +97,15 @@ int zarlinkHandler(int argc, char** argv, int) {
 
 // The reset leaves the chip at its power-on values and zarlinkInit masks
 // all four sources again; the frame and control-buffer sources are unmasked
-// anew, or the CPU port and both control buffers would stay deaf for good.
+// anew, or the CPU port and both control buffers would stay deaf for good,
+// and the CPU MAC address is written again, or the chip would pass the
+// board none of the frames for it.
 int zlresetHandler(int, char**, int) {
     zarlinkIndexedWrite(kRegChipControl, kChipReset);
-    if (zarlinkInit() == 0) zarlinkEventRestart();
+    if (zarlinkInit() == 0) {
+        zarlinkEventRestart();
+        zarlinkCpuMacAddrRestore();
+    }
     return 0;
 }
 
@@ -141,22 +147,33 @@ int pdownHandler(int argc, char** argv, int) {
     return forcePort(argv, kPortForceDown, "%s: forcing port [%02x] down\r\n");
 }
 
+namespace {
+
+// The lines of "uipstat": a format and its counters (the last line has
+// two; the third is then passed and not printed).
+struct UipstatLine {
+    const char* pFormat;
+    const uip_stats_t* pCounts[3];
+};
+const UipstatLine uipstatLines[] = {
+    {"%s: IP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", {&uip_stat.ip.recv, &uip_stat.ip.sent, &uip_stat.ip.drop}},
+    {"%s: ICMP Packets Rx[%d] Tx[%d] Drop[%d]\r\n",
+     {&uip_stat.icmp.recv, &uip_stat.icmp.sent, &uip_stat.icmp.drop}},
+    {"%s: TCP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", {&uip_stat.tcp.recv, &uip_stat.tcp.sent, &uip_stat.tcp.drop}},
+    {"%s: TCP Packets Retrans[%d] Conn Attempts[%d]\r\n",
+     {&uip_stat.tcp.rexmit, &uip_stat.tcp.synrst, &uip_stat.tcp.synrst}},
+};
+
+}  // namespace
+
 int uipstatHandler(int, char** argv, int) {
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const std::size_t size = static_cast<std::size_t>(bufLen);
-    std::snprintf(pOutBuf, size, "%s: IP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
-                  uip_stat.ip.recv, uip_stat.ip.sent, uip_stat.ip.drop);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-    std::snprintf(pOutBuf, size, "%s: ICMP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
-                  uip_stat.icmp.recv, uip_stat.icmp.sent, uip_stat.icmp.drop);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-    std::snprintf(pOutBuf, size, "%s: TCP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0],
-                  uip_stat.tcp.recv, uip_stat.tcp.sent, uip_stat.tcp.drop);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-    std::snprintf(pOutBuf, size, "%s: TCP Packets Retrans[%d] Conn Attempts[%d]\r\n", argv[0],
-                  uip_stat.tcp.rexmit, uip_stat.tcp.synrst);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    for (const UipstatLine& line : uipstatLines) {
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), line.pFormat, argv[0], *line.pCounts[0],
+                      *line.pCounts[1], *line.pCounts[2]);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
     return 0;
 }
 

@@ -7,12 +7,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "services/nvstore.h"
 #include "sim/board.h"
+#include "test_uip_frames.h"
 #include "uip/uip_arp.h"
 
 namespace {
@@ -143,7 +146,7 @@ TEST(CpuMac, ASetmacWhoseStoreFailsSaysSo) {
             ASSERT_EQ(nvstoreWrite(("item" + std::to_string(i)).c_str(), value, sizeof value), 0);
         EXPECT_EQ(b.command("setmac 4 5 6"),
                   "setmac: setting cpu MAC address to 02:a7:3e:04:05:06\r\n"
-                  "setmac: could not store the address -- it is lost at the next start-up\r\n");
+                  "setmac: not stored -- lost at the next start-up\r\n");
         const Mac set = {0x02, 0xA7, 0x3E, 0x04, 0x05, 0x06};
         EXPECT_EQ(b->zl().cpuMac(), set);
         EXPECT_EQ(stackMac(), set);
@@ -152,6 +155,45 @@ TEST(CpuMac, ASetmacWhoseStoreFailsSaysSo) {
         test::BootedBoard b(flash.options());
         EXPECT_NE(b.bootOutput().find(kNothingStored), std::string::npos) << b.bootOutput();
     });
+}
+
+// "zlreset" puts the chip back to its power-on values; the address is
+// written again, so frames for the board still reach it.
+TEST(CpuMac, ZlresetKeepsTheAddressInTheSwitch) {
+    FRESH_PROCESS({
+        test::BootedBoard b({}, [](sim::Board& board) { board.zl().plug(0); });
+        (void)b.command("setmac 1 2 3");
+        (void)b.type("zlreset\r");
+        EXPECT_EQ(b->zl().cpuMac(), (Mac{0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03}));
+        int replies = 0;
+        b->zl().onWireTransmit([&](int port, const std::vector<std::uint8_t>&) { replies += port == 0; });
+        const auto request = uiptest::arpFrame(1, uiptest::kPeerIp, uiptest::kOurIp);
+        ASSERT_TRUE(b->zl().injectFrame(0, request));
+        ASSERT_TRUE(b->runUntilIdle());
+        EXPECT_EQ(replies, 1);
+    });
+}
+
+// The program a user runs, twice with the same --flash file.
+TEST(CpuMac, VelmorSimKeepsTheAddressInItsFlashFile) {
+    FlashFile flash;
+    auto run = [&](const std::string& input) {
+        const std::string in = flash.dir + "/in", out = flash.dir + "/out";
+        std::ofstream(in, std::ios::binary) << input;
+        const std::string cmd = std::string(VELMOR_SIM_PATH) + " --flash " + flash.path + " <" + in + " >" + out;
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::stringstream ss;
+        ss << std::ifstream(out, std::ios::binary).rdbuf();
+        unlink(in.c_str());
+        unlink(out.c_str());
+        return ss.str();
+    };
+    const std::string first = run("setmac 1 2 3\r");
+    EXPECT_NE(first.find(kNothingStored), std::string::npos) << first;
+    EXPECT_NE(first.find("setmac: setting cpu MAC address to 02:a7:3e:01:02:03\r\n"), std::string::npos) << first;
+    const std::string second = run("getmac\r");
+    EXPECT_NE(second.find("\r\n-> CPU MAC address is 02:a7:3e:01:02:03\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n"), std::string::npos) << second;
 }
 
 }  // namespace

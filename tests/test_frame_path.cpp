@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "board/lpc210x.h"
 #include "board/lpc_clock.h"
+#include "board/seam.h"
 #include "board/velmor_rev2.h"
 #include "firmware_context.h"
 #include "harness.h"
@@ -95,14 +97,18 @@ std::string trace(const Zl50409& zl) {
     return out.empty() ? out : out.substr(1);
 }
 
-// Runs body as the firmware with the bus and timer 0 up.
+// Runs body as the firmware with the bus and timer 0 up, and P0.7 an
+// output: a pin outside the bus, whose direction the transfers must keep.
 void asFirmware(sim::Board& board, const std::function<void()>& body) {
     test::runAsFirmware(board, [&] {
         lpcClockInit();
         velmorInit();
         timer0Init();
+        mmio::write32(lpc::IO0DIR, mmio::read32(lpc::IO0DIR) | 0x80);
+        const std::uint32_t iodir = mmio::read32(lpc::IO0DIR);
         board.zl().clearCycles();
         body();
+        EXPECT_EQ(mmio::read32(lpc::IO0DIR), iodir);
     });
 }
 
@@ -449,6 +455,35 @@ TEST(FrameDispatch, AReadOfNothingOnlyUnmasks) {
         EXPECT_EQ(swtest::regOps(zl), (std::vector<swtest::RegOp>{R(0x306, 0), W(0x306, 1), R(0x306, 1),
                                                                   W(0x306, 0)}))
             << "masked by the routine, unmasked after the read";
+    });
+}
+
+// The switch interrupt lands between the bursts of a frame transfer (never
+// inside one: the bursts run with IRQ off) and uses the bus there; the frame
+// read and the reply written around it stay whole.
+TEST(FrameDispatch, SwitchInterruptsBetweenBurstsLeaveTheFramesWhole) {
+    FRESH_PROCESS({
+        Net net;
+        Zl50409& zl = net.b->zl();
+        Bytes data(1400);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+        int queued = 0;
+        net.b->onTaskAccess([&](std::uint64_t n) {
+            if (n % 1009 == 0 && zl.interruptFramesQueued() == 0 && queued < 40) {
+                zl.queueInterruptFrame(swtest::intFrame(2));
+                ++queued;
+            }
+        });
+        const auto replies = net.send(pingFrame(9, 9, data));
+        net.b->onTaskAccess({});
+        EXPECT_GE(queued, 10) << "interrupts during the transfer";
+        ASSERT_EQ(replies.size(), 1u);
+        const Bytes& r = replies[0];
+        ASSERT_GE(r.size(), 42 + data.size());
+        EXPECT_EQ(Bytes(r.begin() + 42, r.begin() + 42 + static_cast<long>(data.size())), data);
+        EXPECT_EQ(inetSum(r, 14, 20), 0) << "IP header checksum";
+        EXPECT_EQ(inetSum(r, 34, get16(r, 16) - 20), 0) << "ICMP checksum";
+        EXPECT_EQ(zl.interruptFramesQueued(), 0u) << "every interrupt frame served";
     });
 }
 

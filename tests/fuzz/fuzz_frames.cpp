@@ -6,7 +6,6 @@
 // once; its state carries from one frame to the next, as on the board.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "sim/board.h"
@@ -37,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!board->zl().cpuPort().deliver(frame, 0)) return 0;
     (void)board->runUntilIdle();
     if (++frames % 16 == 0) board->runFor(sim::kSec / 2);
+    // What the board keeps for tests would only grow here.
     (void)board->uart0().takeOutput();
+    board->zl().clearCycles();
+    board->zl().clearFrameLog();
     return 0;
 }

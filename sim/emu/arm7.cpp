@@ -1,0 +1,443 @@
+#include "arm7.h"
+
+#include <elf.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kModeMask = 0x1F, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbt = 0x17,
+                        kModeUnd = 0x1B;
+constexpr std::uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
+constexpr std::uint32_t kIapPage = 0x7FFFF000, kIapPageSize = 0x1000;
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
+// Part identification the ROM reports (an LPC21xx with 512 KB flash and
+// 32 KB SRAM).
+constexpr std::uint32_t kPartId = 0x0002FF25;
+
+// Unicorn's exception numbers (QEMU's EXCP_*) for the ARM core.
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
+                        kExcpBkpt = 7;
+
+Arm7* toArm(void* p) { return static_cast<Arm7*>(p); }
+
+std::uint32_t reg(uc_engine* uc, int r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, r, &v);
+    return v;
+}
+void setReg(uc_engine* uc, int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
+
+const char* modeName(std::uint32_t mode) {
+    switch (mode & kModeMask) {
+        case 0x10: return "User";
+        case 0x11: return "FIQ";
+        case 0x12: return "IRQ";
+        case 0x13: return "Supervisor";
+        case 0x17: return "Abort";
+        case 0x1B: return "Undefined";
+        case 0x1F: return "System";
+        default: return "invalid";
+    }
+}
+
+bool inFlash(std::uint64_t a) { return a < Arm7::kFlashSize; }
+bool inSram(std::uint64_t a) { return a - Arm7::kSramBase < Arm7::kSramSize; }
+
+}  // namespace
+
+Arm7::Arm7(Board& board) : board_(board) {
+    auto check = [](uc_err e, const char* what) {
+        if (e != UC_ERR_OK) {
+            std::fprintf(stderr, "velmor-sim: Unicorn: %s: %s\n", what, uc_strerror(e));
+            std::abort();
+        }
+    };
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
+    // The ARMv4T core closest to the ARM7TDMI; only accepted before the
+    // first mapping.
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "CPU model");
+    // Flash is read-only to the program: only the ROM's IAP call changes it.
+    check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
+    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
+    check(uc_mem_map(uc_, kIapPage, kIapPageSize, UC_PROT_READ | UC_PROT_EXEC), "boot ROM");
+    const std::uint16_t bxLr = 0x4770;  // the ROM entry returns at once; its work is done by onIap
+    check(uc_mem_write(uc_, kIapEntry, &bxLr, sizeof bxLr), "boot ROM");
+    check(uc_mmio_map(uc_, kPeriphBase, 0x20000000, reinterpret_cast<uc_cb_mmio_read_t>(onPeriphRead),
+                      this, reinterpret_cast<uc_cb_mmio_write_t>(onPeriphWrite), this),
+          "peripherals");
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0), "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(onIap), this, kIapEntry,
+                      kIapEntry),
+          "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(onInterrupt), this, 1, 0),
+          "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess),
+                      this, kFlashBase, kFlashBase + kFlashSize - 1),
+          "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess),
+                      this, kSramBase, kSramBase + kSramSize - 1),
+          "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(onBadAccess), this, 1, 0),
+          "hook");
+
+    board_.attachCpu([this](Time deadline) { return run(deadline); });
+}
+
+Arm7::~Arm7() {
+    board_.attachCpu({});
+    if (uc_) uc_close(uc_);
+}
+
+bool Arm7::load(const std::string& elfPath, std::string& error) {
+    std::ifstream in(elfPath, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + elfPath;
+        return false;
+    }
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf32_Ehdr eh{};
+    if (file.size() < sizeof eh) {
+        error = elfPath + " is no ELF file";
+        return false;
+    }
+    std::memcpy(&eh, file.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM) {
+        error = elfPath + " is no 32-bit little-endian ARM ELF file";
+        return false;
+    }
+    std::vector<std::uint8_t> flash(kFlashSize, 0xFF);  // erased
+    bool any = false;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph{};
+        const std::size_t at = eh.e_phoff + std::size_t{i} * eh.e_phentsize;
+        if (at + sizeof ph > file.size()) {
+            error = elfPath + ": program header outside the file";
+            return false;
+        }
+        std::memcpy(&ph, file.data() + at, sizeof ph);
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        // Only flash survives until reset: every loaded byte must live there
+        // (initialised data is copied to SRAM by the start-up code).
+        if (std::uint64_t{ph.p_paddr} + ph.p_filesz > kFlashSize ||
+            std::uint64_t{ph.p_offset} + ph.p_filesz > file.size()) {
+            char msg[120];
+            std::snprintf(msg, sizeof msg, ": segment at 0x%08X (%u bytes) does not fit flash",
+                          ph.p_paddr, ph.p_filesz);
+            error = elfPath + msg;
+            return false;
+        }
+        std::memcpy(flash.data() + ph.p_paddr, file.data() + ph.p_offset, ph.p_filesz);
+        any = true;
+    }
+    if (!any) {
+        error = elfPath + " has nothing to load";
+        return false;
+    }
+    // The boot loader starts a user image only if its eight vector words
+    // sum to zero.
+    std::uint32_t sum = 0;
+    for (unsigned w = 0; w < 8; ++w) {
+        std::uint32_t v;
+        std::memcpy(&v, flash.data() + 4 * w, 4);
+        sum += v;
+    }
+    if (sum != 0) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      ": no valid user code: the eight vector words sum to 0x%08X, not 0 "
+                      "(word 0x14 holds the checksum); the boot loader would not start it",
+                      sum);
+        error = elfPath + msg;
+        return false;
+    }
+    uc_mem_write(uc_, kFlashBase, flash.data(), flash.size());
+    syncFlashFromModel();
+    // Reset: Supervisor mode, IRQ and FIQ masked, ARM state, at 0.
+    setReg(uc_, UC_ARM_REG_CPSR, 0xD3);
+    setReg(uc_, UC_ARM_REG_PC, 0);
+    instructions_ = 0;
+    return true;
+}
+
+// The non-volatile store's sectors are the Flash model's: the program reads
+// them as memory, so mirror the model's bytes into the emulated flash.
+void Arm7::syncFlashFromModel() {
+    uc_mem_write(uc_, Flash::kBase, board_.flash().bytes(), Flash::kSize);
+}
+
+void Arm7::advanceTime(std::uint64_t n) {
+    instructions_ += n;
+    // One instruction a core clock cycle; the remainder carries over, so
+    // time stays exact whatever the block sizes.
+    const std::uint64_t cclk = board_.sysctl().cclkHz();
+    timeRemainder_ += n * 1000000000ull;
+    const Time dt = timeRemainder_ / cclk;
+    timeRemainder_ %= cclk;
+    if (dt) board_.clock().advance(dt);
+}
+
+bool Arm7::run(Time deadline) {
+    deadline_ = deadline;
+    stopped_ = waiting_ = preempted_ = false;
+    for (;;) {
+        std::uint32_t pc = reg(uc_, UC_ARM_REG_PC);
+        if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) pc |= 1;
+        const uc_err e = uc_emu_start(uc_, pc, 0, 0, 0);
+        if (e != UC_ERR_OK) fault(std::string("emulation stopped: ") + uc_strerror(e), blockPc_);
+        if (stopped_) break;
+    }
+    board_.setIrqContext(false);
+    return preempted_;
+}
+
+void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr) {
+    const std::uint32_t old = reg(uc_, UC_ARM_REG_CPSR);
+    // CPSR first: it switches the register banks the SPSR and LR writes hit.
+    setReg(uc_, UC_ARM_REG_CPSR, (old & ~(kModeMask | kCpsrT)) | mode | kCpsrI);
+    setReg(uc_, UC_ARM_REG_SPSR, old);
+    setReg(uc_, UC_ARM_REG_LR, lr);
+    setReg(uc_, UC_ARM_REG_PC, vector);
+}
+
+void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
+    Arm7& a = *toArm(p);
+    Board& b = a.board_;
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (a.stopped_) {
+        uc_emu_stop(uc);
+        return;
+    }
+    if (!inFlash(address) && !inSram(address) && address - kIapPage >= kIapPageSize) {
+        a.fault("instruction fetch outside flash and SRAM", addr);
+    }
+    a.blockPc_ = addr;
+    const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
+    // A write of 1 to PCON: the core sleeps until an enabled source asserts.
+    if (b.sysctl().idleRequested() && !b.vic().irqAsserted()) {
+        a.stopped_ = a.waiting_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    if (b.vic().irqAsserted() && !(cpsr & kCpsrI)) {
+        // Taken before the block's first instruction: the routine returns
+        // with subs pc, lr, #4.
+        a.enterException(kModeIrq, 0x18, addr + 4);
+        return;
+    }
+    if (b.clock().now() >= a.deadline_) {
+        a.stopped_ = a.preempted_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    if (size == 4 && !(cpsr & kCpsrT)) {
+        std::uint32_t insn = 0;
+        uc_mem_read(uc, address, &insn, 4);
+        if (insn == kBranchToSelf) {
+            const std::uint32_t mode = cpsr & kModeMask;
+            if (mode == kModeUnd || mode == kModeAbt || mode == kModeSvc) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "the core spins in its %s-mode exception handler",
+                              modeName(mode));
+                a.fault(msg, addr);
+            }
+            // A loop that waits for ever: nothing changes until an
+            // interrupt, so let time pass as the board decides.
+            if (!b.vic().irqAsserted()) {
+                a.advanceTime(1);
+                a.stopped_ = a.waiting_ = true;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
+    }
+    a.advanceTime((cpsr & kCpsrT) ? size / 2 : size / 4);
+}
+
+// The boot ROM's IAP entry: command table at r0, result table at r1.
+void Arm7::onIap(uc_engine*, std::uint64_t, std::uint32_t, void* p) {
+    toArm(p)->serveIap();
+}
+
+void Arm7::serveIap() {
+    const std::uint32_t cmdAddr = reg(uc_, UC_ARM_REG_R0), resAddr = reg(uc_, UC_ARM_REG_R1);
+    std::array<std::uint32_t, 5> c{};
+    std::array<std::uint32_t, 3> r{};
+    if (!inSram(cmdAddr) || !inSram(resAddr + 8) || (cmdAddr & 3) || (resAddr & 3))
+        fault("IAP call with its tables outside SRAM or unaligned", reg(uc_, UC_ARM_REG_LR));
+    uc_mem_read(uc_, cmdAddr, c.data(), sizeof c);
+    Flash& f = board_.flash();
+    switch (c[0]) {
+        case 50: r[0] = f.prepare(c[1], c[2]); break;
+        case 51: {
+            if (c[2] & 3) {
+                r[0] = Flash::SRC_ADDR_ERROR;
+            } else if (!inSram(c[2]) || c[3] > kSramSize || !inSram(c[2] + c[3] - 1)) {
+                r[0] = Flash::SRC_ADDR_NOT_MAPPED;
+            } else {
+                std::vector<std::uint8_t> src(c[3]);
+                uc_mem_read(uc_, c[2], src.data(), src.size());
+                r[0] = f.copyRamToFlash(c[1], src.data(), c[3], c[4]);
+            }
+            break;
+        }
+        case 52: r[0] = f.erase(c[1], c[2], c[3]); break;
+        case 53: r[0] = f.blankCheck(c[1], c[2]); break;
+        case 54: r[0] = Flash::CMD_SUCCESS; r[1] = kPartId; break;
+        case 56: {
+            // Compare: flash or RAM on either side, word-aligned, a multiple of 4.
+            if ((c[1] | c[2] | c[3]) & 3) {
+                r[0] = (c[1] & 3) ? Flash::DST_ADDR_ERROR : (c[2] & 3) ? Flash::SRC_ADDR_ERROR
+                                                                        : Flash::COUNT_ERROR;
+                break;
+            }
+            std::vector<std::uint8_t> x(c[3]), y(c[3]);
+            if (uc_mem_read(uc_, c[1], x.data(), x.size()) != UC_ERR_OK) {
+                r[0] = Flash::DST_ADDR_NOT_MAPPED;
+                break;
+            }
+            if (uc_mem_read(uc_, c[2], y.data(), y.size()) != UC_ERR_OK) {
+                r[0] = Flash::SRC_ADDR_NOT_MAPPED;
+                break;
+            }
+            r[0] = Flash::CMD_SUCCESS;
+            for (std::uint32_t i = 0; i < c[3]; i += 4)
+                if (std::memcmp(&x[i], &y[i], 4) != 0) {
+                    r[0] = Flash::COMPARE_ERROR;
+                    r[1] = i;
+                    break;
+                }
+            break;
+        }
+        default: r[0] = Flash::INVALID_COMMAND; break;
+    }
+    syncFlashFromModel();
+    uc_mem_write(uc_, resAddr, r.data(), sizeof r);
+}
+
+void Arm7::onInterrupt(uc_engine* uc, std::uint32_t intno, void* p) {
+    Arm7& a = *toArm(p);
+    const std::uint32_t pc = reg(uc, UC_ARM_REG_PC);
+    const bool thumb = reg(uc, UC_ARM_REG_CPSR) & kCpsrT;
+    switch (intno) {
+        case kExcpSwi:  // pc is past the SWI already
+            a.enterException(kModeSvc, 0x08, pc);
+            return;
+        case kExcpUdef:  // pc is the undefined instruction
+            a.enterException(kModeUnd, 0x04, pc + (thumb ? 2 : 4));
+            return;
+        case kExcpPrefetchAbort: a.fault("prefetch abort", pc);
+        case kExcpDataAbort: a.fault("data abort", pc);
+        case kExcpBkpt: a.fault("breakpoint instruction", pc);
+        default: {
+            char msg[48];
+            std::snprintf(msg, sizeof msg, "CPU exception %u", intno);
+            a.fault(msg, pc);
+        }
+    }
+}
+
+// Memory accesses inside flash and SRAM: catch what silicon would do
+// differently or what would corrupt the image.
+void Arm7::onAccess(uc_engine* uc, int type, std::uint64_t address, int size, std::int64_t,
+                    void* p) {
+    Arm7& a = *toArm(p);
+    if ((size == 4 && (address & 3)) || (size == 2 && (address & 1))) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "unaligned %d-byte %s of 0x%08X (a real ARM7 rotates it)",
+                      size, type == UC_MEM_WRITE ? "write" : "read",
+                      static_cast<std::uint32_t>(address));
+        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+    }
+}
+
+bool Arm7::onBadAccess(uc_engine* uc, int type, std::uint64_t address, int size, std::int64_t,
+                       void* p) {
+    Arm7& a = *toArm(p);
+    const char* what = "invalid access";
+    switch (type) {
+        case UC_MEM_WRITE_PROT:
+            what = inFlash(address) ? "write to flash outside the IAP call" : "write to read-only memory";
+            break;
+        case UC_MEM_READ_UNMAPPED: what = "read of unmapped memory"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped memory"; break;
+        case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped memory"; break;
+        case UC_MEM_FETCH_PROT: what = "instruction fetch outside flash and SRAM"; break;
+        default: break;
+    }
+    char msg[112];
+    std::snprintf(msg, sizeof msg, "%s: %d bytes at 0x%08X", what, size,
+                  static_cast<std::uint32_t>(address));
+    a.fault(msg, reg(uc, UC_ARM_REG_PC));
+}
+
+std::uint64_t Arm7::onPeriphRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* p) {
+    Arm7& a = *toArm(p);
+    const std::uint32_t addr = kPeriphBase + static_cast<std::uint32_t>(offset);
+    if (addr & (size - 1)) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "unaligned %u-byte read of register 0x%08X", size, addr);
+        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+    }
+    a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
+    return a.board_.read(addr, size);
+}
+
+void Arm7::onPeriphWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                         void* p) {
+    Arm7& a = *toArm(p);
+    const std::uint32_t addr = kPeriphBase + static_cast<std::uint32_t>(offset);
+    if (addr & (size - 1)) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "unaligned %u-byte write of register 0x%08X", size, addr);
+        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+    }
+    a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
+    a.board_.write(addr, static_cast<std::uint32_t>(value), size);
+}
+
+std::string Arm7::registerDump() {
+    static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    static constexpr const char* kNames[] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
+                                             "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+    std::string s;
+    char buf[64];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(buf, sizeof buf, "%s%-3s 0x%08X", (i % 4) ? "  " : "\n  ", kNames[i],
+                      reg(uc_, kRegs[i]));
+        s += buf;
+    }
+    const std::uint32_t cpsr = reg(uc_, UC_ARM_REG_CPSR);
+    std::snprintf(buf, sizeof buf, "\n  cpsr 0x%08X (%s mode%s%s)", cpsr, modeName(cpsr),
+                  (cpsr & kCpsrI) ? ", IRQ off" : "", (cpsr & kCpsrT) ? ", Thumb" : "");
+    s += buf;
+    if ((cpsr & kModeMask) != 0x10 && (cpsr & kModeMask) != 0x1F) {
+        std::snprintf(buf, sizeof buf, "  spsr 0x%08X", reg(uc_, UC_ARM_REG_SPSR));
+        s += buf;
+    }
+    return s;
+}
+
+void Arm7::fault(const std::string& what, std::uint32_t pc) {
+    char where[112];
+    std::snprintf(where, sizeof where,
+                  " at pc 0x%08X (block at 0x%08X), after %llu instructions; registers:", pc,
+                  blockPc_, static_cast<unsigned long long>(instructions_));
+    board_.fault("emulated ARM7: " + what + where + registerDump());
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The cross-compiled image on an emulated ARM7TDMI (Unicorn's ARMv4T core)
+// against the virtual board's models: flash at 0 (512 KB), SRAM at
+// 0x40000000 (32 KB), the peripheral space 0xE0000000-0xFFFFFFFF decoded by
+// the Board, the boot ROM's IAP entry at 0x7FFFFFF1 served by the Flash
+// model. Virtual time comes from executed instructions at the core clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/board.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Arm7 {
+public:
+    static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 512 * 1024;
+    static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 32 * 1024;
+    static constexpr std::uint32_t kPeriphBase = 0xE0000000;
+    static constexpr std::uint32_t kIapEntry = 0x7FFFFFF0;  // called as 0x7FFFFFF1 (Thumb)
+
+    explicit Arm7(Board& board);
+    ~Arm7();
+    Arm7(const Arm7&) = delete;
+    Arm7& operator=(const Arm7&) = delete;
+
+    // Loads the ELF's PT_LOAD segments into flash at their load addresses,
+    // refusing what the chip's boot loader would not start. On success the
+    // core is at reset and the Board runs it (Board::runUntilIdle/runFor).
+    bool load(const std::string& elfPath, std::string& error);
+
+    // Instructions executed since reset.
+    std::uint64_t instructions() const { return instructions_; }
+
+private:
+    // Runs until the core waits (idle mode, or a branch to itself with no
+    // interrupt pending) or the board's clock reaches `deadline`; true on
+    // the deadline.
+    bool run(Time deadline);
+    [[noreturn]] void fault(const std::string& what, std::uint32_t pc);
+    std::string registerDump();
+    void syncFlashFromModel();
+    void serveIap();
+    void enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr);
+    void advanceTime(std::uint64_t instructions);
+
+    static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void onIap(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void onInterrupt(uc_struct* uc, std::uint32_t intno, void* self);
+    static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
+                         std::int64_t value, void* self);
+    static bool onBadAccess(uc_struct* uc, int type, std::uint64_t address, int size,
+                            std::int64_t value, void* self);
+    static std::uint64_t onPeriphRead(uc_struct* uc, std::uint64_t offset, unsigned size,
+                                      void* self);
+    static void onPeriphWrite(uc_struct* uc, std::uint64_t offset, unsigned size,
+                              std::uint64_t value, void* self);
+
+    Board& board_;
+    uc_struct* uc_ = nullptr;
+    std::uint64_t instructions_ = 0;
+    std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
+    std::uint32_t blockPc_ = 0;        // start of the block being executed
+    Time deadline_ = 0;
+    bool stopped_ = false;   // this run ends at the next block
+    bool waiting_ = false;   // ... because the core waits
+    bool preempted_ = false; // ... because the deadline came
+    bool inIap_ = false;
+};
+
+}  // namespace sim
