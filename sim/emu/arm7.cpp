@@ -164,11 +164,83 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     }
     uc_mem_write(uc_, kFlashBase, flash.data(), flash.size());
     syncFlashFromModel();
+    readStacks(file);
     // Reset: Supervisor mode, IRQ and FIQ masked, ARM state, at 0.
     setReg(uc_, UC_ARM_REG_CPSR, 0xD3);
     setReg(uc_, UC_ARM_REG_PC, 0);
     instructions_ = 0;
     return true;
+}
+
+// The stacks' bounds from the symbols the linker script defines; an image
+// without them runs unchecked.
+void Arm7::readStacks(const std::vector<char>& file) {
+    stacks_ = {};
+    stacksKnown_ = false;
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, file.data(), sizeof eh);
+    auto section = [&](unsigned i, Elf32_Shdr& sh) {
+        const std::size_t at = eh.e_shoff + std::size_t{i} * eh.e_shentsize;
+        if (eh.e_shoff == 0 || at + sizeof sh > file.size()) return false;
+        std::memcpy(&sh, file.data() + at, sizeof sh);
+        return true;
+    };
+    static constexpr const char* kTops[] = {"__stack_usr_top", "__stack_irq_top", "__stack_fiq_top",
+                                            "__stack_svc_top", "__stack_abt_top", "__stack_und_top"};
+    std::array<std::uint32_t, 7> bound{};  // __stacks_start, then each top
+    std::array<bool, 7> found{};
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh, str;
+        if (!section(i, sh) || sh.sh_type != SHT_SYMTAB || !section(sh.sh_link, str)) continue;
+        if (std::uint64_t{sh.sh_offset} + sh.sh_size > file.size() ||
+            std::uint64_t{str.sh_offset} + str.sh_size > file.size())
+            continue;
+        for (std::size_t at = sh.sh_offset; at + sizeof(Elf32_Sym) <= sh.sh_offset + sh.sh_size;
+             at += sizeof(Elf32_Sym)) {
+            Elf32_Sym sym;
+            std::memcpy(&sym, file.data() + at, sizeof sym);
+            if (sym.st_name >= str.sh_size) continue;
+            const char* name = file.data() + str.sh_offset + sym.st_name;
+            const std::size_t room = str.sh_size - sym.st_name;
+            if (strnlen(name, room) == room) continue;
+            if (std::strcmp(name, "__stacks_start") == 0) bound[0] = sym.st_value, found[0] = true;
+            for (unsigned m = 0; m < 6; ++m)
+                if (std::strcmp(name, kTops[m]) == 0) bound[m + 1] = sym.st_value, found[m + 1] = true;
+        }
+    }
+    for (unsigned m = 0; m < 6; ++m) {
+        if (!found[m] || !found[m + 1] || bound[m] > bound[m + 1]) return;
+        stacks_[m].bottom = bound[m];
+        stacks_[m].top = bound[m + 1];
+        stacks_[m].known = true;
+    }
+    stacksKnown_ = true;
+}
+
+void Arm7::checkStack(std::uint32_t cpsr, std::uint32_t pc) {
+    std::size_t m;
+    switch (cpsr & kModeMask) {
+        case 0x10: case 0x1F: m = 0; break;
+        case kModeIrq: m = 1; break;
+        case 0x11: m = 2; break;
+        case kModeSvc: m = 3; break;
+        case kModeAbt: m = 4; break;
+        case kModeUnd: m = 5; break;
+        default: return;
+    }
+    Stack& st = stacks_[m];
+    const std::uint32_t sp = reg(uc_, UC_ARM_REG_SP);
+    const bool inside = sp >= st.bottom && sp <= st.top;
+    if (!st.armed) {
+        st.armed = inside;
+        return;
+    }
+    if (!inside) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "%s-mode stack ran past its region 0x%08X-0x%08X: sp 0x%08X",
+                      modeName(cpsr), st.bottom, st.top, sp);
+        fault(msg, pc);
+    }
 }
 
 // The non-volatile store's sectors are the Flash model's: the program reads
@@ -194,7 +266,16 @@ bool Arm7::run(Time deadline) {
     for (;;) {
         std::uint32_t pc = reg(uc_, UC_ARM_REG_PC);
         if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) pc |= 1;
-        const uc_err e = uc_emu_start(uc_, pc, 0, 0, 0);
+        // No until address: the run ends in a block hook.
+        const uc_err e = uc_emu_start(uc_, pc, ~std::uint64_t{0}, 0, 0);
+        if (e == UC_ERR_INSN_INVALID) {
+            // Unicorn stops at an undefined instruction instead of taking
+            // the exception: enter it as the core would, lr past it.
+            const std::uint32_t at = reg(uc_, UC_ARM_REG_PC);
+            const bool thumb = reg(uc_, UC_ARM_REG_CPSR) & kCpsrT;
+            enterException(kModeUnd, 0x04, at + (thumb ? 2 : 4));
+            continue;
+        }
         if (e != UC_ERR_OK) fault(std::string("emulation stopped: ") + uc_strerror(e), blockPc_);
         if (stopped_) break;
     }
@@ -241,6 +322,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         uc_emu_stop(uc);
         return;
     }
+    if (a.stacksKnown_) a.checkStack(cpsr, addr);
     if (size == 4 && !(cpsr & kCpsrT)) {
         std::uint32_t insn = 0;
         uc_mem_read(uc, address, &insn, 4);
@@ -433,10 +515,11 @@ std::string Arm7::registerDump() {
 }
 
 void Arm7::fault(const std::string& what, std::uint32_t pc) {
-    char where[112];
+    char where[192];
     std::snprintf(where, sizeof where,
-                  " at pc 0x%08X (block at 0x%08X), after %llu instructions; registers:", pc,
-                  blockPc_, static_cast<unsigned long long>(instructions_));
+                  " in the block at 0x%08X (pc register 0x%08X; inside hooks it may still "
+                  "hold the block's start), after %llu instructions; registers:",
+                  blockPc_, pc, static_cast<unsigned long long>(instructions_));
     board_.fault("emulated ARM7: " + what + where + registerDump());
 }
 

@@ -2,11 +2,18 @@
 // against the virtual board's models: flash at 0 (512 KB), SRAM at
 // 0x40000000 (32 KB), the peripheral space 0xE0000000-0xFFFFFFFF decoded by
 // the Board, the boot ROM's IAP entry at 0x7FFFFFF1 served by the Flash
-// model. Virtual time comes from executed instructions at the core clock.
+// model. Virtual time comes from executed instructions at the core clock
+// (one instruction a cycle). What silicon would do differently or what
+// would corrupt the image stops the run with a register dump: unaligned
+// accesses, fetches outside flash and SRAM, flash writes outside the IAP
+// call, a stack past its region (checked at block starts), a core spinning
+// in an exception handler.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
 
@@ -58,8 +65,20 @@ private:
     static void onPeriphWrite(uc_struct* uc, std::uint64_t offset, unsigned size,
                               std::uint64_t value, void* self);
 
+    // Each mode's stack as the linker script placed it (from the image's
+    // symbols): [bottom, top]. A mode's check starts once its sp was seen
+    // inside, so the start-up code can set the stacks up.
+    struct Stack {
+        std::uint32_t bottom = 0, top = 0;
+        bool known = false, armed = false;
+    };
+    void readStacks(const std::vector<char>& file);
+    void checkStack(std::uint32_t cpsr, std::uint32_t pc);
+
     Board& board_;
     uc_struct* uc_ = nullptr;
+    std::array<Stack, 6> stacks_{};  // usr/sys, irq, fiq, svc, abt, und
+    bool stacksKnown_ = false;
     std::uint64_t instructions_ = 0;
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
     std::uint32_t blockPc_ = 0;        // start of the block being executed

@@ -1,0 +1,423 @@
+// The cross-compiled images on the emulated ARM7 against the virtual board:
+// the same console as the host build, the boot loader's checksum rule, the
+// pin test image's pins, and faults that stop the run loudly.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sim/emu/arm7.h"
+
+namespace {
+
+const std::string kArmDir = VELMOR_ARM_BUILD_DIR;
+const std::string kFirmware = kArmDir + "/firmware.elf";
+const std::string kDebug = kArmDir + "/debug.elf";
+
+bool exists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+#define REQUIRE_HOST_MATCHING_ARM()                                                   \
+    do {                                                                              \
+        if (!VELMOR_HOST_MATCHES_ARM)                                                 \
+            GTEST_SKIP() << "this host build's modules differ from the ARM images'";  \
+    } while (0)
+
+#define REQUIRE_IMAGE(path)                                                              \
+    do {                                                                                 \
+        if (!exists(path)) GTEST_SKIP() << path << " is missing: build the ARM images first " \
+                                                   "(cmake --preset arm && cmake --build --preset arm)"; \
+    } while (0)
+
+std::vector<char> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct SimResult {
+    int status;
+    std::string out, err;
+};
+
+// velmor-sim as a user runs it, console input from a file.
+SimResult runSim(const std::string& input, const std::string& args) {
+    char dir[] = "/tmp/velmor-emu-test-XXXXXX";
+    const std::string d = mkdtemp(dir);
+    writeFile(d + "/in", std::vector<char>(input.begin(), input.end()));
+    const std::string cmd = std::string(VELMOR_SIM_PATH) + " " + args + " <" + d + "/in >" + d +
+                            "/out 2>" + d + "/err";
+    const int status = std::system(cmd.c_str());
+    const auto out = readFile(d + "/out"), err = readFile(d + "/err");
+    std::system(("rm -rf " + d).c_str());
+    return {WEXITSTATUS(status), {out.begin(), out.end()}, {err.begin(), err.end()}};
+}
+
+// A minimal image for the fault tests: one PT_LOAD segment at 0 holding
+// vectors (each a branch) and code; the checksum word is filled in.
+// Symbols, when given, go into a symbol table (the stacks' bounds).
+std::string tinyImage(const std::string& name, std::vector<std::uint32_t> words,
+                      const std::vector<std::pair<std::string, std::uint32_t>>& symbols = {}) {
+    words.resize(std::max<std::size_t>(words.size(), 8));
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i)
+        if (i != 5) sum += words[static_cast<std::size_t>(i)];
+    words[5] = 0u - sum;
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS32;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_ARM;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = 1;
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = sizeof eh + sizeof ph;
+    ph.p_filesz = ph.p_memsz = static_cast<Elf32_Word>(4 * words.size());
+    ph.p_flags = PF_R | PF_X;
+    std::vector<char> f(sizeof eh + sizeof ph + 4 * words.size());
+    std::memcpy(f.data(), &eh, sizeof eh);
+    std::memcpy(f.data() + sizeof eh, &ph, sizeof ph);
+    std::memcpy(f.data() + ph.p_offset, words.data(), 4 * words.size());
+    if (!symbols.empty()) {
+        std::string strtab(1, '\0');
+        std::vector<Elf32_Sym> symtab(1);
+        for (const auto& [symName, value] : symbols) {
+            Elf32_Sym sym{};
+            sym.st_name = static_cast<Elf32_Word>(strtab.size());
+            sym.st_value = value;
+            sym.st_shndx = SHN_ABS;
+            symtab.push_back(sym);
+            strtab += symName + '\0';
+        }
+        std::array<Elf32_Shdr, 3> sh{};
+        sh[1].sh_type = SHT_SYMTAB;
+        sh[1].sh_link = 2;
+        sh[1].sh_entsize = sizeof(Elf32_Sym);
+        sh[1].sh_offset = static_cast<Elf32_Off>(f.size());
+        sh[1].sh_size = static_cast<Elf32_Word>(symtab.size() * sizeof(Elf32_Sym));
+        f.insert(f.end(), reinterpret_cast<const char*>(symtab.data()),
+                 reinterpret_cast<const char*>(symtab.data() + symtab.size()));
+        sh[2].sh_type = SHT_STRTAB;
+        sh[2].sh_offset = static_cast<Elf32_Off>(f.size());
+        sh[2].sh_size = static_cast<Elf32_Word>(strtab.size());
+        f.insert(f.end(), strtab.begin(), strtab.end());
+        eh.e_shoff = static_cast<Elf32_Off>(f.size());
+        eh.e_shentsize = sizeof(Elf32_Shdr);
+        eh.e_shnum = 3;
+        f.insert(f.end(), reinterpret_cast<const char*>(sh.data()),
+                 reinterpret_cast<const char*>(sh.data() + sh.size()));
+        std::memcpy(f.data(), &eh, sizeof eh);
+    }
+    const std::string path = "/tmp/velmor-emu-" + name + "-" + std::to_string(getpid()) + ".elf";
+    writeFile(path, f);
+    return path;
+}
+
+// ARM encodings used by the tiny images.
+constexpr std::uint32_t branch(std::uint32_t from, std::uint32_t to) {
+    return 0xEA000000u | (((to - from - 8) >> 2) & 0x00FFFFFFu);
+}
+constexpr std::uint32_t kSelf = 0xEAFFFFFE;  // b .
+// Vectors: reset to 0x40, SWI to 0x60, the rest spin.
+std::vector<std::uint32_t> vectors() {
+    std::vector<std::uint32_t> w(0x80 / 4, kSelf);
+    w[0] = branch(0x00, 0x40);
+    w[2] = branch(0x08, 0x60);
+    return w;
+}
+std::vector<std::uint32_t> withCode(std::vector<std::uint32_t> code, std::vector<std::uint32_t> swi = {kSelf}) {
+    auto w = vectors();
+    for (std::size_t i = 0; i < code.size(); ++i) w[0x40 / 4 + i] = code[i];
+    for (std::size_t i = 0; i < swi.size(); ++i) w[0x60 / 4 + i] = swi[i];
+    return w;
+}
+
+void runImage(const std::string& path) {
+    sim::Board board;
+    sim::Arm7 arm(board);
+    std::string err;
+    if (!arm.load(path, err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::exit(2);
+    }
+    board.runUntilIdle(sim::kSec);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(EmulatedImage, BootsToTheFirstPrompt) {
+    REQUIRE_IMAGE(kFirmware);
+    FRESH_PROCESS({
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        ASSERT_TRUE(arm.load(kFirmware, err)) << err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(board.runUntilIdle());
+        const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - start;
+        const std::string out = board.uart0().takeOutput();
+        EXPECT_EQ(out.substr(0, std::strlen(test::kPrompt)), test::kPrompt);
+        EXPECT_GT(arm.instructions(), 0u);
+        // A figure for the record, not a check: wall time depends on the host.
+        std::printf("[ figures  ] reset to idle after the first prompt: %llu instructions, "
+                    "%.3f ms virtual, %.1f ms wall\n",
+                    static_cast<unsigned long long>(arm.instructions()), board.clock().now() / 1e6,
+                    wall.count());
+        // What the host build's start-up drives too: the switch chip was
+        // brought up through the bus pins.
+        EXPECT_GT(board.accessCount(), 1000u);
+    });
+}
+
+// The same keystrokes give the same console, byte for byte, whether the
+// firmware runs as a host program or as the ARM image: plain commands, and
+// the switch's interrupt (EINT0) with an interrupt frame, a link change and
+// an ARP request for the board, driven from the monitor (Ctrl-A c).
+TEST(EmulatedImage, ConsoleTranscriptMatchesTheHostBuild) {
+    REQUIRE_IMAGE(kFirmware);
+    REQUIRE_HOST_MATCHING_ARM();
+    const std::vector<std::string> inputs = {
+        "help\recho 0\rzl read fff\rquick\rbogus\r",
+        "\x01" "c\rplug 0\rplug 2\rctrl1 link 2\r"
+        "frame inject 0 ff ff ff ff ff ff 00 11 22 33 44 55 08 06 00 01 08 00 06 04 00 01 "
+        "00 11 22 33 44 55 0a 00 02 02 00 00 00 00 00 00 0a 00 02 0f\rports\r"
+        "\x01" "c\revent\rframes\rquick 2\r",
+    };
+    for (const auto& input : inputs) {
+        const SimResult host = runSim(input, "");
+        const SimResult emu = runSim(input, "--image " + kFirmware);
+        EXPECT_EQ(host.status, 0) << host.err;
+        EXPECT_EQ(emu.status, 0) << emu.err;
+        EXPECT_GT(host.out.size(), 200u);
+        EXPECT_EQ(emu.out, host.out) << "input: " << input;
+    }
+}
+
+// The chip's boot loader starts an image only when its eight vector words
+// sum to zero; so does the emulator, with a message that says why.
+TEST(EmulatedImage, RefusesAnImageWithABadVectorChecksum) {
+    REQUIRE_IMAGE(kFirmware);
+    auto f = readFile(kFirmware);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    std::size_t vecOffset = 0;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph;
+        std::memcpy(&ph, f.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+        if (ph.p_type == PT_LOAD && ph.p_paddr == 0 && ph.p_filesz >= 32) vecOffset = ph.p_offset;
+    }
+    ASSERT_NE(vecOffset, 0u) << "no segment loads the vectors";
+    f[vecOffset + 0x14] = static_cast<char>(f[vecOffset + 0x14] ^ 0x01);
+    const std::string bad = "/tmp/velmor-emu-badsum-" + std::to_string(getpid()) + ".elf";
+    writeFile(bad, f);
+    const SimResult r = runSim("help\r", "--image " + bad);
+    std::remove(bad.c_str());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the firmware must not run at all";
+    EXPECT_NE(r.err.find("the eight vector words sum to 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the boot loader would not start it"), std::string::npos) << r.err;
+}
+
+TEST(EmulatedImage, DebugImageLeavesEveryPinAHighOutput) {
+    REQUIRE_IMAGE(kDebug);
+    FRESH_PROCESS({
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        ASSERT_TRUE(arm.load(kDebug, err)) << err;
+        EXPECT_TRUE(board.runUntilIdle()) << "the image ends in its loop";
+        for (int port = 0; port < 2; ++port) {
+            EXPECT_EQ(board.gpio().direction(port), 0xFFFFFFFFu) << "port " << port;
+            EXPECT_EQ(board.gpio().levels(port), 0xFFFFFFFFu) << "port " << port;
+        }
+        for (int pin = 0; pin < 32; ++pin) EXPECT_EQ(board.gpio().function(0, pin), 0u);
+    });
+}
+
+// Faults stop the run with the cause, the pc and the registers.
+struct FaultCase {
+    const char* name;
+    std::vector<std::uint32_t> code;
+    const char* message;  // regex on stderr
+};
+
+TEST(EmulatedImage, FaultsStopLoudly) {
+    const std::vector<FaultCase> cases = {
+        {"unaligned", {0xE3A00101 /* mov r0, #0x40000000 */, 0xE5901001 /* ldr r1, [r0, #1] */, kSelf},
+         "unaligned 4-byte read of 0x40000001.*block at 0x00000040.*r0  0x40000000"},
+        {"flashwrite", {0xE3A00C01 /* mov r0, #0x100 */, 0xE5800000 /* str r0, [r0] */, kSelf},
+         "write to flash outside the IAP call: 4 bytes at 0x00000100"},
+        {"fetch", {0xE3A00102 /* mov r0, #0x80000000 */, 0xE12FFF10 /* bx r0 */},
+         "instruction fetch .*0x80000000"},
+        {"undef", {0xE321F0DF /* msr cpsr_c, #0xDF */, 0xE7F000F0 /* udf */},
+         "spins in its Undefined-mode exception handler.*lr  0x00000048.*spsr 0x000000DF"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tinyImage(c.name, withCode(c.code));
+        EXPECT_EXIT(runImage(path), testing::ExitedWithCode(70), c.message) << c.name;
+        std::remove(path.c_str());
+    }
+}
+
+// A software interrupt enters Supervisor mode at 0x08 and its handler's
+// movs pc, lr returns to the caller's mode: the image shows both CPSRs on
+// the GPIO direction registers.
+TEST(EmulatedImage, SoftwareInterruptEntersAndReturns) {
+    const std::string path = tinyImage(
+        "swi", withCode({0xE321F0DF,  // msr cpsr_c, #0xDF (System, IRQ and FIQ off)
+                         0xE3A0120E,  // mov r1, #0xE0000000
+                         0xE2811A28,  // add r1, r1, #0x28000 (GPIO)
+                         0xEF000000,  // swi 0
+                         0xE10F2000,  // mrs r2, cpsr
+                         0xE5812008,  // str r2, [r1, #8] (IO0DIR)
+                         kSelf},
+                        {0xE10F3000,  // mrs r3, cpsr
+                         0xE5813018,  // str r3, [r1, #0x18] (IO1DIR)
+                         0xE1B0F00E}));  // movs pc, lr
+    FRESH_PROCESS({
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        ASSERT_TRUE(arm.load(path, err)) << err;
+        EXPECT_TRUE(board.runUntilIdle());
+        EXPECT_EQ(board.gpio().direction(1) & 0xFF, 0xD3u) << "Supervisor mode in the handler, I and F kept set";
+        EXPECT_EQ(board.gpio().direction(0) & 0xFF, 0xDFu) << "System mode again after the return";
+    });
+    std::remove(path.c_str());
+}
+
+// The non-volatile store through the emulated boot ROM: "setmac" leaves the
+// same flash contents as on the host build, and the next boot of the image
+// finds the address there.
+TEST(EmulatedImage, FlashStoreThroughTheIapEntryMatchesTheHostBuild) {
+    REQUIRE_IMAGE(kFirmware);
+    REQUIRE_HOST_MATCHING_ARM();
+    const std::string base = "/tmp/velmor-emu-flash-" + std::to_string(getpid());
+    const std::string input = "setmac 1 2 3\rgetmac\r";
+    const SimResult host = runSim(input, "--flash " + base + ".host");
+    const SimResult emu = runSim(input, "--image " + kFirmware + " --flash " + base + ".emu");
+    EXPECT_EQ(emu.status, 0) << emu.err;
+    EXPECT_EQ(emu.out, host.out);
+    const auto hostFlash = readFile(base + ".host"), emuFlash = readFile(base + ".emu");
+    EXPECT_FALSE(emuFlash.empty());
+    EXPECT_TRUE(emuFlash == hostFlash) << "flash files differ";
+    const SimResult again = runSim("getmac\r", "--image " + kFirmware + " --flash " + base + ".emu");
+    EXPECT_NE(again.out.find("getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n"), std::string::npos)
+        << again.out;
+    std::remove((base + ".host").c_str());
+    std::remove((base + ".emu").c_str());
+}
+
+// A stack that runs below its region stops the run at the next block, with
+// the mode, the region and the sp. The stacks as a linker script lays them
+// out: 16 bytes for System mode, none for the others.
+TEST(EmulatedImage, StackRunningPastItsRegionStopsLoudly) {
+    const std::vector<std::pair<std::string, std::uint32_t>> stacks = {
+        {"__stacks_start", 0x400000F0}, {"__stack_usr_top", 0x40000100}, {"__stack_irq_top", 0x40000100},
+        {"__stack_fiq_top", 0x40000100}, {"__stack_svc_top", 0x40000100}, {"__stack_abt_top", 0x40000100},
+        {"__stack_und_top", 0x40000100}};
+    const std::vector<std::uint32_t> setUp = {
+        0xE321F0DF,  // msr cpsr_c, #0xDF (System)
+        0xE3A0D101,  // mov sp, #0x40000000
+        0xE28DDC01,  // add sp, sp, #0x100
+        0xEAFFFFFF,  // b next (a block with sp in its region)
+    };
+    auto code = [&](std::uint32_t push) {
+        auto c = setUp;
+        c.push_back(push);
+        c.push_back(kSelf);
+        return c;
+    };
+    const std::string deep = tinyImage("stack-deep", withCode(code(0xE92D00FF /* push {r0-r7} */)), stacks);
+    EXPECT_EXIT(runImage(deep), testing::ExitedWithCode(70),
+                "System-mode stack ran past its region 0x400000F0-0x40000100: sp 0x400000E0");
+    std::remove(deep.c_str());
+    // Four words fit exactly: the run ends in its loop.
+    const std::string fits = tinyImage("stack-fits", withCode(code(0xE92D000F /* push {r0-r3} */)), stacks);
+    EXPECT_EXIT(runImage(fits), testing::ExitedWithCode(0), "");
+    std::remove(fits.c_str());
+}
+
+// The switch's interrupt raised at points spread over a register read on
+// the bus: the routine (which uses the bus too) runs only once the read is
+// over, the read still returns the chip's id and the interrupt frame is
+// still served.
+TEST(EmulatedImage, InterruptDuringABusReadLeavesTheReadCorrect) {
+    REQUIRE_IMAGE(kFirmware);
+    constexpr std::uint32_t kGpioBase = 0xE0028000, kGpioEnd = 0xE0028020;
+    struct Outcome {
+        std::string out;
+        std::vector<sim::Time> irqTimes;  // the routine's register accesses
+        sim::Time first = 0, last = 0;
+    };
+    // Boots a fresh board (the image's state lives in its emulated RAM),
+    // types the read and, if `at` is set, raises the interrupt then.
+    auto runOnce = [&](sim::Time at, bool raise) {
+        Outcome o;
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        EXPECT_TRUE(arm.load(kFirmware, err)) << err;
+        board.runUntilIdle();
+        board.uart0().takeOutput();
+        board.recorder().start();
+        if (raise)
+            board.clock().schedule(at, [&board] {
+                board.zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2));
+            });
+        board.uart0().type("zl read fff\r");
+        board.runUntilIdle();
+        o.out = board.uart0().takeOutput();
+        // The read's bus cycles: the task's GPIO accesses after the CR.
+        bool seen = false;
+        for (const auto& a : board.recorder().accesses()) {
+            if (a.addr >= kGpioBase && a.addr < kGpioEnd && !a.inIrq) {
+                if (!seen) o.first = a.time;
+                o.last = a.time;
+                seen = true;
+            }
+        }
+        for (const auto& a : board.recorder().accesses())
+            if (a.inIrq) o.irqTimes.push_back(a.time);
+        return o;
+    };
+    FRESH_PROCESS({
+        const Outcome plain = runOnce(0, false);
+        ASSERT_NE(plain.out.find("zl reg[0fff] = da"), std::string::npos) << plain.out;
+        ASSERT_LT(plain.first, plain.last);
+        constexpr int kPoints = 24;
+        for (int i = 0; i <= kPoints; ++i) {
+            const sim::Time at = plain.first + (plain.last - plain.first) * i / kPoints;
+            const Outcome o = runOnce(at, true);
+            EXPECT_NE(o.out.find("zl reg[0fff] = da"), std::string::npos) << "point " << i << ": " << o.out;
+            EXPECT_NE(o.out.find("IRQ CTRL1: port[02]"), std::string::npos) << "point " << i << ": " << o.out;
+            // The read is one register-level operation: the routine waits
+            // until it is over (its first access after the read's window).
+            ASSERT_FALSE(o.irqTimes.empty()) << "point " << i << ": the routine never ran";
+            for (sim::Time t : o.irqTimes)
+                EXPECT_FALSE(t > plain.first && t < plain.last)
+                    << "point " << i << ": the routine ran inside the read, at " << t;
+        }
+    });
+}
