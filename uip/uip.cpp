@@ -7,6 +7,7 @@
 // written byte by byte: packets sit at any alignment, and unaligned word
 // loads rotate on the ARM7TDMI.
 #include "uip/uip.h"
+#include "uip/uip_bytes.h"
 
 #include <cstring>
 
@@ -16,6 +17,8 @@ u8_t uip_buf[UIP_BUFSIZE + 2];
 u16_t uip_len;
 u8_t* uip_appdata;
 struct uip_stats uip_stat;
+
+using namespace uipbytes;
 
 namespace {
 
@@ -85,18 +88,6 @@ u16_t ipId;
 u32_t isnClock = 0x5eed1e55u;
 u8_t nextSlot;
 
-// Out of line on purpose: called from many places, where inlined copies
-// cost more flash than the calls.
-[[gnu::noinline]] u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
-u32_t get32(const u8_t* p) { return static_cast<u32_t>(get16(p)) << 16 | get16(p + 2); }
-[[gnu::noinline]] void put16(u8_t* p, unsigned v) {
-    p[0] = static_cast<u8_t>(v >> 8);
-    p[1] = static_cast<u8_t>(v);
-}
-void put32(u8_t* p, u32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
 
 // Copies n bytes down to a lower address, overlapping allowed: all the
 // stack needs of std::memmove, without linking it.

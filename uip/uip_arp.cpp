@@ -4,12 +4,15 @@
 // it and so lost; TCP sends it again, and by then the reply has filled the
 // table.
 #include "uip/uip_arp.h"
+#include "uip/uip_bytes.h"
 
 #include <cstring>
 
 #include "services/config.h"
 
 struct uip_eth_addr uip_ethaddr;
+
+using namespace uipbytes;
 
 namespace {
 
@@ -34,18 +37,6 @@ struct Entry {
 Entry table[kEntries];
 u8_t arpTime;
 
-// Out of line on purpose: called from many places, where inlined copies
-// cost more flash than the calls.
-[[gnu::noinline]] u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
-u32_t get32(const u8_t* p) { return static_cast<u32_t>(get16(p)) << 16 | get16(p + 2); }
-[[gnu::noinline]] void put16(u8_t* p, unsigned v) {
-    p[0] = static_cast<u8_t>(v >> 8);
-    p[1] = static_cast<u8_t>(v);
-}
-void put32(u8_t* p, u32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
 
 bool onSubnet(u32_t a) { return ((a ^ config::kIpAddr) & config::kIpNetmask) == 0; }
 
