@@ -140,7 +140,6 @@ private:
     bool reading_ = false;
     I2cDevice* selected_ = nullptr;
     Clock::EventId step_ = 0;
-    Clock::EventId busWatch_ = 0;
 };
 
 // A plain register device (a sensor, say): 256 byte registers behind a

@@ -20,7 +20,6 @@ constexpr int kWrPin = 28;
 constexpr int kRdPin = 29;
 constexpr int kCsPin = 30;
 constexpr std::uint32_t kStrobes = (1u << kWrPin) | (1u << kRdPin) | (1u << kCsPin);
-constexpr std::uint32_t kDataPins = 0xFFu << kDataShift;
 
 constexpr std::size_t kCycleKeep = 1u << 20;
 

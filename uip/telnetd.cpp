@@ -15,6 +15,9 @@ constexpr u8_t kWont = 252;
 constexpr u8_t kWill = 251;
 constexpr u8_t kSb = 250;
 constexpr u8_t kSe = 240;
+// The four option verbs are consecutive codes: the input state machine
+// takes them as a range.
+static_assert(kWill + 1 == kWont && kWont + 1 == kDo && kDo + 1 == kDont);
 
 // Input states: after CR (a LF or NUL there belongs to the line end),
 // after IAC, after each of the four option verbs, inside a subnegotiation

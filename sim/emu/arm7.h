@@ -86,7 +86,6 @@ private:
     bool stopped_ = false;   // this run ends at the next block
     bool waiting_ = false;   // ... because the core waits
     bool preempted_ = false; // ... because the deadline came
-    bool inIap_ = false;
 };
 
 }  // namespace sim
