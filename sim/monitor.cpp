@@ -1,5 +1,6 @@
 #include "monitor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,39 +62,8 @@ bool parsePort(const std::string& s, int& port) {
     return true;
 }
 
-// Hex bytes, one a word ("70 00 03") or run together ("700003").
-bool parseBytes(const std::vector<std::string>& words, std::size_t from, Zl50409::Frame40& f,
-                std::string& error) {
-    f.fill(0);
-    std::size_t n = 0;
-    for (std::size_t w = from; w < words.size(); ++w) {
-        std::string word = words[w];
-        if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0) word.erase(0, 2);
-        if (word.size() > 2 && word.size() % 2) {
-            error = "odd number of hex digits in '" + words[w] + "'";
-            return false;
-        }
-        for (std::size_t i = 0; i < word.size(); i += 2) {
-            long v;
-            if (!parseInt(word.substr(i, 2), 16, v)) {
-                error = "'" + words[w] + "' is not hex";
-                return false;
-            }
-            if (n >= f.size()) {
-                error = "a frame has 40 bytes";
-                return false;
-            }
-            f[n++] = static_cast<std::uint8_t>(v);
-        }
-    }
-    if (n == 0) {
-        error = "no bytes given";
-        return false;
-    }
-    return true;
-}
-
-// Hex bytes of any number, as parseBytes takes them.
+// Hex bytes, one a word ("70 00 03") or run together ("700003"), 0x
+// prefixes allowed.
 bool parseFrame(const std::vector<std::string>& words, std::size_t from, std::vector<std::uint8_t>& f,
                 std::string& error) {
     f.clear();
@@ -113,6 +83,24 @@ bool parseFrame(const std::vector<std::string>& words, std::size_t from, std::ve
             f.push_back(static_cast<std::uint8_t>(v));
         }
     }
+    return true;
+}
+
+// A 40-byte control-buffer frame, zero-filled after the bytes given.
+bool parseBytes(const std::vector<std::string>& words, std::size_t from, Zl50409::Frame40& f,
+                std::string& error) {
+    std::vector<std::uint8_t> bytes;
+    if (!parseFrame(words, from, bytes, error)) return false;
+    if (bytes.size() > f.size()) {
+        error = "a frame has 40 bytes";
+        return false;
+    }
+    if (bytes.empty()) {
+        error = "no bytes given";
+        return false;
+    }
+    f.fill(0);
+    std::copy(bytes.begin(), bytes.end(), f.begin());
     return true;
 }
 
