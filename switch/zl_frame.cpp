@@ -166,27 +166,20 @@ unsigned short zarlinkEthFrameRead(void) {
     unsigned result = zarlinkFrameReadBlocks(uip_buf, limit < kBufBlocks ? limit : kBufBlocks, &lastOctet);
     unsigned blocks = result & ~ZL_FRAME_LAST_READ;
     unsigned frameLen = blocks * kBlockLen;
-    bool ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
-    if (!ended) {
-        // The block across the end of uip_buf: the part inside it is kept
-        // when the frame ends there and its length fits.
+    // Blocks beyond the whole ones that fit: the one across the end of
+    // uip_buf keeps its part inside when the frame ends there and its length
+    // fits; anything longer is drained and dropped.
+    while ((result & ZL_FRAME_LAST_READ) == 0 && blocks != limit) {
         unsigned char block[kBlockLen];
         result = zarlinkFrameReadBlocks(block, 1, &lastOctet);
-        ++blocks;
-        ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
-        if (ended && bytesLeft <= kBufLen) {
+        frameLen = 0;
+        if (++blocks == kBufBlocks + 1 && bytesLeft <= kBufLen &&
+            ((result & ZL_FRAME_LAST_READ) != 0 || blocks == limit)) {
             std::memcpy(uip_buf + kBufBlocks * kBlockLen, block, kBufTail);
             frameLen = kBufLen;
-        } else {
-            while (!ended) {
-                result = zarlinkFrameReadBlocks(block, 1, &lastOctet);
-                ++blocks;
-                ended = (result & ZL_FRAME_LAST_READ) != 0 || blocks == limit;
-            }
-            frameLen = 0;
-            ++counts.rxOversize;
         }
     }
+    if (frameLen == 0 && blocks != 0) ++counts.rxOversize;
     zarlinkCommandWrite(kCmdRxEnd);
     if (frameLen != 0) ++counts.rx;
     return static_cast<unsigned short>(frameLen);

@@ -1,6 +1,7 @@
 // The telnet shell's commands and texts.
 #include "uip/shell.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -21,6 +22,28 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // two at a time as the peer acknowledges, and every line should tell of
 // the same moment. One copy for all sessions; a later "s" anywhere moves it.
 uip_stats shown;
+
+// The statistics lines: a format and the counters it shows, as offsets in
+// uip_stats (a line with four passes a fifth that it does not print).
+constexpr int kStatsPerLine = 5;
+struct StatsLine {
+    const char* format;
+    u8_t offset[kStatsPerLine];
+};
+#define STAT(field) static_cast<u8_t>(offsetof(uip_stats, field))
+const StatsLine kStatsLines[SHELL_STATS_LINES] = {
+    {"ip: recv %u sent %u drop %u vhlerr %u hblenerr %u\r\n",
+     {STAT(ip.recv), STAT(ip.sent), STAT(ip.drop), STAT(ip.vhlerr), STAT(ip.hblenerr)}},
+    {"ip: lblenerr %u fragerr %u chkerr %u protoerr %u\r\n",
+     {STAT(ip.lblenerr), STAT(ip.fragerr), STAT(ip.chkerr), STAT(ip.protoerr)}},
+    {"icmp: recv %u sent %u drop %u typeerr %u\r\n",
+     {STAT(icmp.recv), STAT(icmp.sent), STAT(icmp.drop), STAT(icmp.typeerr)}},
+    {"tcp: recv %u sent %u drop %u chkerr %u ackerr %u\r\n",
+     {STAT(tcp.recv), STAT(tcp.sent), STAT(tcp.drop), STAT(tcp.chkerr), STAT(tcp.ackerr)}},
+    {"tcp: rst %u rexmit %u syndrop %u synrst %u\r\n",
+     {STAT(tcp.rst), STAT(tcp.rexmit), STAT(tcp.syndrop), STAT(tcp.synrst)}},
+};
+#undef STAT
 
 }  // namespace
 
@@ -63,36 +86,17 @@ void shellInput(const char* line) {
 }
 
 int shellFormat(u8_t msg, char* buf, int size) {
-    const uip_stats& s = shown;
     const std::size_t n = static_cast<std::size_t>(size);
     int len = 0;
-    switch (msg) {
-        case SHELL_MSG_STATS:
-            len = std::snprintf(buf, n, "ip: recv %u sent %u drop %u vhlerr %u hblenerr %u\r\n", s.ip.recv,
-                                s.ip.sent, s.ip.drop, s.ip.vhlerr, s.ip.hblenerr);
-            break;
-        case SHELL_MSG_STATS + 1:
-            len = std::snprintf(buf, n, "ip: lblenerr %u fragerr %u chkerr %u protoerr %u\r\n", s.ip.lblenerr,
-                                s.ip.fragerr, s.ip.chkerr, s.ip.protoerr);
-            break;
-        case SHELL_MSG_STATS + 2:
-            len = std::snprintf(buf, n, "icmp: recv %u sent %u drop %u typeerr %u\r\n", s.icmp.recv, s.icmp.sent,
-                                s.icmp.drop, s.icmp.typeerr);
-            break;
-        case SHELL_MSG_STATS + 3:
-            len = std::snprintf(buf, n, "tcp: recv %u sent %u drop %u chkerr %u ackerr %u\r\n", s.tcp.recv,
-                                s.tcp.sent, s.tcp.drop, s.tcp.chkerr, s.tcp.ackerr);
-            break;
-        case SHELL_MSG_STATS + 4:
-            len = std::snprintf(buf, n, "tcp: rst %u rexmit %u syndrop %u synrst %u\r\n", s.tcp.rst, s.tcp.rexmit,
-                                s.tcp.syndrop, s.tcp.synrst);
-            break;
-        default:
-            if (msg >= sizeof kTexts / sizeof kTexts[0]) {
-                return 0;
-            }
-            len = std::snprintf(buf, n, "%s", kTexts[msg]);
-            break;
+    if (msg >= SHELL_MSG_STATS && msg < SHELL_MSG_STATS + SHELL_STATS_LINES) {
+        const StatsLine& line = kStatsLines[msg - SHELL_MSG_STATS];
+        unsigned v[kStatsPerLine];
+        for (int i = 0; i < kStatsPerLine; ++i) {
+            v[i] = *reinterpret_cast<const uip_stats_t*>(reinterpret_cast<const char*>(&shown) + line.offset[i]);
+        }
+        len = std::snprintf(buf, n, line.format, v[0], v[1], v[2], v[3], v[4]);
+    } else if (msg < sizeof kTexts / sizeof kTexts[0]) {
+        len = std::snprintf(buf, n, "%s", kTexts[msg]);
     }
     if (len < 0) {
         return 0;

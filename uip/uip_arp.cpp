@@ -81,12 +81,19 @@ void update(u32_t ip, const u8_t* mac, bool insert) {
     e->time = arpTime;
 }
 
+const u8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The link level header from us to dst (not inside the header itself).
+void ethHeader(const u8_t* dst, u16_t type) {
+    std::memcpy(uip_buf, dst, 6);
+    std::memcpy(uip_buf + 6, uip_ethaddr.addr, 6);
+    put16(uip_buf + 12, type);
+}
+
 // An ARP request from us for tpa, broadcast; tpa = our address makes it
 // the gratuitous announcement.
 void request(u32_t tpa) {
-    std::memset(uip_buf, 0xFF, 6);
-    std::memcpy(uip_buf + 6, uip_ethaddr.addr, 6);
-    put16(uip_buf + 12, 0x0806);
+    ethHeader(broadcast, 0x0806);
     u8_t* a = uip_buf + kArp;
     put32(a, 0x00010800u);  // Ethernet, IPv4
     put32(a + 4, 0x06040001u);  // address lengths 6 and 4, request
@@ -145,16 +152,13 @@ void uip_arp_arpin(void) {
         std::memcpy(a + kTha, a + kSha, 10);  // the asker becomes the target
         std::memcpy(a + kSha, uip_ethaddr.addr, 6);
         put32(a + kSpa, config::kIpAddr);
-        std::memcpy(uip_buf, a + kTha, 6);
-        std::memcpy(uip_buf + 6, uip_ethaddr.addr, 6);
-        put16(uip_buf + 12, 0x0806);
+        ethHeader(a + kTha, 0x0806);
         uip_len = kArpLen;
         uip_appdata = uip_buf + UIP_LLH_LEN + 40;
     }
 }
 
 void uip_arp_out(void) {
-    static const u8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     uip_appdata = uip_buf + UIP_LLH_LEN + 40;
     if (uip_len < UIP_LLH_LEN + 20 || uip_len > sizeof uip_buf) {
         uip_len = 0;
@@ -171,9 +175,7 @@ void uip_arp_out(void) {
         }
         mac = e->ethaddr;
     }
-    std::memcpy(uip_buf, mac, 6);
-    std::memcpy(uip_buf + 6, uip_ethaddr.addr, 6);
-    put16(uip_buf + 12, 0x0800);
+    ethHeader(mac, 0x0800);
 }
 
 void uip_arp_gratuitous(void) { request(config::kIpAddr); }
