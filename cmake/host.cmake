@@ -56,5 +56,10 @@ add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
 target_compile_options(velmor-sim PRIVATE -Wall -Wextra)
 
+# Cost figures as counts (bench/): not a test, run by hand.
+add_executable(velmor-bench bench/velmor_bench.cpp $<TARGET_OBJECTS:velmor_fw_main>)
+target_link_libraries(velmor-bench PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
+target_compile_options(velmor-bench PRIVATE -Wall -Wextra)
+
 enable_testing()
 add_subdirectory(tests)

@@ -168,12 +168,15 @@ unsigned short zarlinkEthFrameRead(void) {
     unsigned frameLen = blocks * kBlockLen;
     // Blocks beyond the whole ones that fit: the one across the end of
     // uip_buf keeps its part inside when the frame ends there and its length
-    // fits; anything longer is drained and dropped.
+    // can fit: up to the buffer's size, or the padded length of a frame of
+    // 1497 to 1504 bytes. A 1503- or 1504-byte one then arrives cut, and
+    // the stack's length checks refuse it. Anything longer is drained and
+    // dropped.
     while ((result & ZL_FRAME_LAST_READ) == 0 && blocks != limit) {
         unsigned char block[kBlockLen];
         result = zarlinkFrameReadBlocks(block, 1, &lastOctet);
         frameLen = 0;
-        if (++blocks == kBufBlocks + 1 && bytesLeft <= kBufLen &&
+        if (++blocks == kBufBlocks + 1 && (bytesLeft <= kBufLen || bytesLeft == blocks * kBlockLen) &&
             ((result & ZL_FRAME_LAST_READ) != 0 || blocks == limit)) {
             std::memcpy(uip_buf + kBufBlocks * kBlockLen, block, kBufTail);
             frameLen = kBufLen;

@@ -290,6 +290,7 @@ TEST(FrameRead, BlocksAreStoredUntilTheMarkedLastOrTheLength) {
         {"length 0: no block", 0, 1, -2, 0},
         {"length 61: only the mark ends it", 61, 9, 7, 64},
         {"frame of the buffer's size in 188 blocks", 1502, 188, -1, 1502},
+        {"frame of the buffer's size padded to 1504", 1504, 188, -1, 1502},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -401,6 +402,7 @@ TEST(FrameDispatch, ByEthernetType) {
         // IPv4: the echo reply goes to the sender's address, which ARP
         // learnt from the request and uip_arp_out put in
         {"ICMP echo for us", pingFrame(0x4321, 7, bytesOf("frame path")), 0x0800},
+        {"ICMP echo filling the buffer", pingFrame(0x4321, 8, Bytes(1460, 0x3C)), 0x0800},
         {"ICMP echo for another", [] {
              Ip ip;
              ip.dst = kOtherIp;
