@@ -176,7 +176,14 @@ struct Booted {
     std::unique_ptr<sim::Arm7> arm;
     double bootWallMs = 0;
 
-    explicit Booted(const std::string& image) {
+    // Instructions of each call of the probed functions (image only).
+    std::vector<std::pair<const char*, std::vector<std::uint64_t>>> calls;
+
+    struct Probed {
+        const char* name;
+        const char* symbol;  // as the image's symbol table has it
+    };
+    explicit Booted(const std::string& image, const std::vector<Probed>& probed = {}) {
         board = std::make_unique<sim::Board>();
         board->zl().plug(0);
         const auto t0 = Clock::now();
@@ -188,6 +195,13 @@ struct Booted {
             if (!arm->load(image, err)) {
                 std::fprintf(stderr, "velmor-bench: %s\n", err.c_str());
                 std::exit(2);
+            }
+            calls.reserve(probed.size());
+            for (const Probed& p : probed) {
+                calls.push_back({p.name, {}});
+                auto* v = &calls.back().second;
+                if (const std::uint32_t at = arm->symbol(p.symbol))
+                    arm->probe(at, [v](std::uint64_t n) { v->push_back(n); });
             }
         }
         board->runUntilIdle();
@@ -301,6 +315,115 @@ void pingFigures(const std::string& image) {
 
 }  // namespace
 
+// A TCP peer on port 0 for the telnet server: handshake, a line, the
+// replies' acknowledgements, the close.
+struct TcpPeer {
+    Booted& b;
+    std::uint32_t seq = 1000, ack = 0;
+    std::uint16_t port = 40000;
+
+    Bytes segment(std::uint8_t flags, const std::string& data) {
+        Bytes f(54 + data.size());
+        std::memcpy(f.data(), kOurMac.data(), 6);
+        std::memcpy(f.data() + 6, kPeerMac.data(), 6);
+        put16(f, 12, 0x0800);
+        f[14] = 0x45;
+        put16(f, 16, static_cast<unsigned>(40 + data.size()));
+        f[22] = 64;
+        f[23] = 6;
+        put32(f, 26, kPeerIp);
+        put32(f, 30, config::kIpAddr);
+        put16(f, 24, inetSum(f, 14, 20));
+        put16(f, 34, port);
+        put16(f, 36, 23);
+        put32(f, 38, seq);
+        put32(f, 42, ack);
+        f[46] = 0x50;
+        f[47] = flags;
+        put16(f, 48, 4096);
+        std::memcpy(f.data() + 54, data.data(), data.size());
+        // The checksum over the pseudo header and the segment.
+        Bytes ps(12 + 20 + data.size());
+        std::memcpy(ps.data(), f.data() + 26, 8);
+        ps[9] = 6;
+        put16(ps, 10, static_cast<unsigned>(20 + data.size()));
+        std::memcpy(ps.data() + 12, f.data() + 34, 20 + data.size());
+        put16(f, 50, inetSum(ps, 0, ps.size()));
+        seq += static_cast<std::uint32_t>(data.size()) + ((flags & 0x03) ? 1 : 0);
+        return f;
+    }
+    // Sends a segment, acknowledges what comes back until nothing does;
+    // returns the text received.
+    std::string send(std::uint8_t flags, const std::string& data = "") {
+        std::string text;
+        auto replies = b.exchange(segment(flags, data));
+        while (!replies.empty()) {
+            bool owed = false;
+            for (const Bytes& r : replies) {
+                if (r.size() < 54 || r[23] != 6) continue;
+                const std::size_t hl = (r[46] >> 4) * 4u, total = (r[16] << 8 | r[17]);
+                const std::size_t n = total - 20 - hl;
+                const std::uint32_t rseq = static_cast<std::uint32_t>(r[38] << 24 | r[39] << 16 | r[40] << 8 | r[41]);
+                text.append(r.begin() + 34 + static_cast<long>(hl), r.begin() + 34 + static_cast<long>(hl + n));
+                ack = rseq + static_cast<std::uint32_t>(n) + ((r[47] & 0x03) ? 1 : 0);
+                owed = owed || n != 0 || (r[47] & 0x03);
+            }
+            if (!owed) break;
+            replies = b.exchange(segment(0x10, ""));
+        }
+        return text;
+    }
+};
+
+std::string command(Booted& b, const std::string& line) {
+    b.board->uart0().type(line + "\r");
+    b.board->runUntilIdle();
+    return b.board->uart0().takeOutput();
+}
+
+// Instructions per call of the bus's indexed operations, the high-water
+// mark of each stack after boot, console commands, pings and a telnet
+// session.
+void imageCallAndStackFigures(const std::string& image) {
+    Booted b(image, {{"zarlinkIndexedRead", "_Z18zarlinkIndexedReadt"},
+                     {"zarlinkIndexedWrite", "_Z19zarlinkIndexedWriteth"}});
+    for (const char* line : {"help", "zl read fff", "quick", "setmac 1 2 3", "getmac", "uipstat", "rmon",
+                             "portmgr", "eeprobe", "mii 8 1", "trunk 1 2 3"})
+        command(b, line);
+    ping(b, 56, 1);
+    ping(b, 1400, 2);
+    TcpPeer peer{b};
+    const std::string greeting = peer.send(0x02);  // SYN
+    peer.send(0x10);                               // ACK
+    const std::string stats = peer.send(0x18, "s\r\n");
+    peer.send(0x18, "e\r\n");
+    peer.send(0x11);  // FIN
+    std::printf("  telnet session over frames: %s\n",
+                stats.find("tcp: rst") != std::string::npos ? "greeting, \"s\" and \"e\" answered"
+                                                            : "NOT ANSWERED");
+    for (const auto& [name, counts] : b.calls) {
+        if (counts.empty()) {
+            std::printf("  %s: not called\n", name);
+            continue;
+        }
+        std::uint64_t lo = ~0ull, hi = 0, sum = 0;
+        for (auto n : counts) lo = std::min(lo, n), hi = std::max(hi, n), sum += n;
+        std::printf("  %-22s %zu calls, instructions %llu to %llu, mean %.1f\n", name, counts.size(),
+                    static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi),
+                    double(sum) / double(counts.size()));
+    }
+    static constexpr const char* kStacks[] = {"usr", "irq", "fiq", "svc", "abt", "und"};
+    std::uint32_t bottom = b.arm->symbol("__stacks_start");
+    for (const char* m : kStacks) {
+        const std::uint32_t top = b.arm->symbol(std::string("__stack_") + m + "_top");
+        std::uint32_t lowest = top;
+        for (std::uint32_t a = top; a > bottom; a -= 4)
+            if (b.arm->readWord(a - 4) != 0xDEADBEEFu) lowest = a - 4;
+        std::printf("  stack %-3s %4u bytes, high-water mark %4u bytes\n", m, top - bottom, top - lowest);
+        bottom = top;
+    }
+}
+
 int main(int argc, char** argv) {
     CLI::App app("Cost figures of the Velmor firmware, as counts");
     std::string image;
@@ -312,6 +435,7 @@ int main(int argc, char** argv) {
     if (!image.empty()) {
         pingFigures(image);
         imageFrameFigures(image);
+        imageCallAndStackFigures(image);
     }
     return 0;
 }

@@ -65,8 +65,11 @@ inline std::uint32_t isrHandle(IsrFunction isr) {
 inline void idleWait() {
     *reinterpret_cast<volatile std::uint32_t*>(0xE01FC0C0u) = 1u;  // PCON.IDL
 }
-// The body of a loop that waits for ever; nothing on the chip.
-inline void spin() { asm volatile("" ::: "memory"); }
+// The body of a loop that waits for a device (or for ever): a call of a
+// function that returns at once (target/crt0.S), which an emulator of the
+// core recognises by its address.
+extern "C" void velmorSpin();
+inline void spin() { velmorSpin(); }
 #else
 std::uint32_t getCpsr();
 void setCpsr(std::uint32_t v);

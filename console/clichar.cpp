@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/seam.h"
 #include "services/cli.h"
 #include "services/defs.h"
 #include "services/eventq.h"
@@ -36,8 +37,7 @@ void returnBuffer(char* pBuffer) { (void)pBuffer; }
 // Each character is retried until the transmitter takes it.
 void outputString(const char* pStr, int maxLen) {
     for (int i = 0; i < maxLen && pStr[i] != '\0'; ++i)
-        while (uart0TxOne(pStr[i]) != 0) {
-        }
+        while (uart0TxOne(pStr[i]) != 0) cpu::spin();
 }
 
 void putPrompt() { clicharSendOutputBuffer(prompt, sizeof prompt); }

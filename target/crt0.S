@@ -150,4 +150,14 @@ mainReturned:
     SPIN_HANDLER fiqHandler
     SPIN_HANDLER unusedVectorHandler
 
+/* The body of a loop that waits for a device: returns at once. Out of
+ * line so that it has an address of its own: an emulator running the image
+ * sees there that the core has nothing to do until the next device event. */
+    .section .text.velmorSpin, "ax", %progbits
+    .global velmorSpin
+    .type velmorSpin, %function
+velmorSpin:
+    bx      lr
+    .size velmorSpin, . - velmorSpin
+
     .section .note.GNU-stack, "", %progbits

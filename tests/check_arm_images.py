@@ -30,7 +30,8 @@ SHN_UNDEF = 0
 
 # Symbols of the start-up code, which both images carry.
 STARTUP = {"_start", "_vectors", "main", "mainReturned", "undefinedHandler", "swiHandler",
-           "prefetchAbortHandler", "dataAbortHandler", "fiqHandler", "unusedVectorHandler"}
+           "prefetchAbortHandler", "dataAbortHandler", "fiqHandler", "unusedVectorHandler",
+           "velmorSpin"}
 # Names that must never appear in the pin test image.
 FIRMWARE_ONLY = ("clicharInit", "uart0TxOne", "uart0Init", "cliDoCommand", "eventq",
                  "armvicInit", "velmorInit", "lpcClockInit", "snprintf", "_write", "_sbrk")

@@ -5,8 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
+
+namespace sim {
+class Arm7;
+}
 
 // The firmware's and the pin test's main(), renamed in the host build.
 int velmorFirmwareMain();
@@ -26,11 +31,31 @@ int inFreshProcess(const std::function<void()>& body);
         EXPECT_EQ(velmorChildStatus, 0) << "the test's process failed";   \
     } while (0)
 
-// A virtual board with the firmware booted to its first prompt.
+// What a BootedBoard runs: the host build of the firmware (linked into the
+// tests), or the cross-compiled image on the emulated ARM7 against the same
+// board models. Chosen per process by VELMOR_TARGET ("host", the default, or
+// "image"), so one binary runs the same scenarios on either.
+enum class Target { Host, Image };
+Target target();
+inline bool onImage() { return target() == Target::Image; }
+// The image a BootedBoard loads on the image target: firmware.elf in
+// VELMOR_ARM_BUILD_DIR (the environment's, else the build's).
+std::string imagePath();
+// velmor-sim as a user runs it on the target: the program, then --image and
+// the image on the image target. As arguments, and as the start of a shell
+// command line.
+std::vector<std::string> simArgv();
+std::string simCommand();
+
+// A virtual board with the firmware booted to its first prompt, on the
+// target the process runs for.
 class BootedBoard {
 public:
     explicit BootedBoard(const sim::BoardOptions& options = {},
                          const std::function<void(sim::Board&)>& beforeBoot = {});
+    ~BootedBoard();
+    BootedBoard(const BootedBoard&) = delete;
+    BootedBoard& operator=(const BootedBoard&) = delete;
     sim::Board& board() { return *board_; }
     sim::Board* operator->() { return board_.get(); }
 
@@ -46,6 +71,7 @@ public:
 
 private:
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::Arm7> arm_;  // the image's core; detached before the board goes
     std::string bootOutput_;
 };
 

@@ -191,8 +191,16 @@ TEST(Console, VaraddReportsItsWordCountOnStandardOutput) {
             b.output();
             testing::internal::CaptureStdout();
             const std::string reply = b.command(c.line);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.stdoutText);
-            EXPECT_EQ(reply, "") << "nothing on the console";
+            const std::string hostStdout = testing::internal::GetCapturedStdout();
+            if (test::onImage()) {
+                // On the chip standard output is UART0 (newlib's write goes
+                // to the console driver): the count is console text there.
+                EXPECT_EQ(reply, c.stdoutText);
+                EXPECT_EQ(hostStdout, "");
+            } else {
+                EXPECT_EQ(hostStdout, c.stdoutText);
+                EXPECT_EQ(reply, "") << "nothing on the console";
+            }
         });
     }
 }

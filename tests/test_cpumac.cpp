@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "services/nvstore.h"
 #include "sim/board.h"
 #include "test_uip_frames.h"
-#include "uip/uip_arp.h"
 
 namespace {
 
@@ -25,13 +25,32 @@ using Mac = std::array<std::uint8_t, 6>;
 constexpr Mac kStartUp = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
 const std::string kNothingStored = "! no CPU MAC address is stored -- use setmac to set one\r\n";
 
-Mac stackMac() {
-    Mac m;
-    for (int i = 0; i < 6; ++i) m[i] = uip_ethaddr.addr[i];
+// The stack's address as the wire sees it: the sender of its ARP reply to
+// a request from the peer on port 0 (the boards below have a cable there).
+Mac stackMac(test::BootedBoard& b) {
+    Mac m{};
+    int replies = 0;
+    const int id = b->zl().onWireTransmit([&](int port, const std::vector<std::uint8_t>& f) {
+        if (port != 0 || f.size() < 42 || uiptest::get16(f, 12) != 0x0806 || uiptest::get16(f, 20) != 2)
+            return;
+        ++replies;
+        for (int i = 0; i < 6; ++i) {
+            m[i] = f[22 + i];
+            EXPECT_EQ(f[6 + i], f[22 + i]) << "Ethernet source and ARP sender differ";
+        }
+    });
+    EXPECT_TRUE(b->zl().injectFrame(0, uiptest::arpFrame(1, uiptest::kPeerIp, uiptest::kOurIp)));
+    EXPECT_TRUE(b->runUntilIdle());
+    b->zl().removeWireListener(id);
+    EXPECT_EQ(replies, 1) << "one ARP reply";
     return m;
 }
 
-// "macaddr" as the store holds it; empty when it holds none.
+// A board with a cable on port 0, for stackMac.
+const std::function<void(sim::Board&)> kCable = [](sim::Board& board) { board.zl().plug(0); };
+
+// "macaddr" as the flash holds it, read with the store's own layout (the
+// flash model is the board's on either target); empty when it holds none.
 std::vector<std::uint8_t> stored() {
     std::vector<std::uint8_t> buf(8);
     unsigned char len = static_cast<unsigned char>(buf.size());
@@ -86,11 +105,11 @@ TEST(CpuMac, SetmacAndGetmacByTheirWordCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         FRESH_PROCESS({
-            test::BootedBoard b;
+            test::BootedBoard b({}, kCable);
             (void)b.command("help");  // something else in the output buffer
             EXPECT_EQ(b.command(c.line), c.reply);
             EXPECT_EQ(b->zl().cpuMac(), c.mac);
-            EXPECT_EQ(stackMac(), c.mac);
+            EXPECT_EQ(stackMac(b), c.mac);
             EXPECT_EQ(stored(), c.stored ? std::vector<std::uint8_t>(c.mac.begin(), c.mac.end())
                                          : std::vector<std::uint8_t>{});
         });
@@ -109,10 +128,10 @@ TEST(CpuMac, GetmacReadsTheSwitchRegisters) {
 
 TEST(CpuMac, WithNothingStoredTheStartUpAddressGoesToTheSwitchAndTheStack) {
     FRESH_PROCESS({
-        test::BootedBoard b;
+        test::BootedBoard b({}, kCable);
         EXPECT_NE(b.bootOutput().find(kNothingStored), std::string::npos) << b.bootOutput();
         EXPECT_EQ(b->zl().cpuMac(), kStartUp);
-        EXPECT_EQ(stackMac(), kStartUp);
+        EXPECT_EQ(stackMac(b), kStartUp);
     });
 }
 
@@ -123,13 +142,13 @@ TEST(CpuMac, SetmacSurvivesARestartWithTheSameFlash) {
         EXPECT_EQ(b.command("setmac 1 2 3"), "setmac: setting cpu MAC address to 02:a7:3e:01:02:03\r\n");
     });
     FRESH_PROCESS({
-        test::BootedBoard b(flash.options());
+        test::BootedBoard b(flash.options(), kCable);
         const Mac set = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03};
         EXPECT_NE(b.bootOutput().find("CPU MAC address is 02:a7:3e:01:02:03\r\n"), std::string::npos)
             << b.bootOutput();
         EXPECT_EQ(b.bootOutput().find("! no CPU MAC"), std::string::npos);
         EXPECT_EQ(b->zl().cpuMac(), set);
-        EXPECT_EQ(stackMac(), set);
+        EXPECT_EQ(stackMac(b), set);
         EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n");
     });
 }
@@ -138,18 +157,22 @@ TEST(CpuMac, SetmacSurvivesARestartWithTheSameFlash) {
 // outlive a restart, and it does not.
 TEST(CpuMac, ASetmacWhoseStoreFailsSaysSo) {
     FlashFile flash;
+    // A store full of other items has no room for a new one: the flash the
+    // board starts with, written by the store module on a bare board.
     FRESH_PROCESS({
-        test::BootedBoard b(flash.options());
-        // A store full of other items has no room for a new one.
+        sim::Board board(flash.options());
         const unsigned char value[8] = {};
         for (int i = 0; i < 15; ++i)
             ASSERT_EQ(nvstoreWrite(("item" + std::to_string(i)).c_str(), value, sizeof value), 0);
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(flash.options(), kCable);
         EXPECT_EQ(b.command("setmac 4 5 6"),
                   "setmac: setting cpu MAC address to 02:a7:3e:04:05:06\r\n"
                   "setmac: not stored -- lost at the next start-up\r\n");
         const Mac set = {0x02, 0xA7, 0x3E, 0x04, 0x05, 0x06};
         EXPECT_EQ(b->zl().cpuMac(), set);
-        EXPECT_EQ(stackMac(), set);
+        EXPECT_EQ(stackMac(b), set);
     });
     FRESH_PROCESS({
         test::BootedBoard b(flash.options());
@@ -180,7 +203,7 @@ TEST(CpuMac, VelmorSimKeepsTheAddressInItsFlashFile) {
     auto run = [&](const std::string& input) {
         const std::string in = flash.dir + "/in", out = flash.dir + "/out";
         std::ofstream(in, std::ios::binary) << input;
-        const std::string cmd = std::string(VELMOR_SIM_PATH) + " --flash " + flash.path + " <" + in + " >" + out;
+        const std::string cmd = test::simCommand() + " --flash " + flash.path + " <" + in + " >" + out;
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         std::stringstream ss;
         ss << std::ifstream(out, std::ios::binary).rdbuf();

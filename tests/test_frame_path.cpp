@@ -469,16 +469,28 @@ TEST(FrameDispatch, SwitchInterruptsBetweenBurstsLeaveTheFramesWhole) {
         Zl50409& zl = net.b->zl();
         Bytes data(1400);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-        int queued = 0;
-        net.b->onTaskAccess([&](std::uint64_t n) {
-            if (n % 1009 == 0 && zl.interruptFramesQueued() == 0 && queued < 40) {
+        // An interrupt frame every 20 us of virtual time (when the last one
+        // has been served), whatever the core is doing then: from the
+        // request's arrival through the reply and the console lines after.
+        int queued = 0, queuedBeforeReply = -1;
+        sim::Clock& clock = net.b->clock();
+        sim::Clock::EventId next = 0;
+        std::function<void()> raise = [&] {
+            if (zl.interruptFramesQueued() == 0 && queued < 40) {
                 zl.queueInterruptFrame(swtest::intFrame(2));
                 ++queued;
             }
+            next = clock.scheduleIn(20 * sim::kUs, raise, true);
+        };
+        const int listener = zl.onWireTransmit([&](int port, const Bytes&) {
+            if (port == 0 && queuedBeforeReply < 0) queuedBeforeReply = queued;
         });
+        next = clock.scheduleIn(20 * sim::kUs, raise, true);
         const auto replies = net.send(pingFrame(9, 9, data));
-        net.b->onTaskAccess({});
-        EXPECT_GE(queued, 10) << "interrupts during the transfer";
+        clock.cancel(next);
+        zl.removeWireListener(listener);
+        EXPECT_GE(queuedBeforeReply, 1) << "an interrupt during the transfer";
+        EXPECT_GE(queued, 10) << "interrupts served one after the other";
         ASSERT_EQ(replies.size(), 1u);
         const Bytes& r = replies[0];
         ASSERT_GE(r.size(), 42 + data.size());

@@ -674,7 +674,7 @@ SimRun runSim(const std::string& dir, const std::string& input, const std::strin
         std::ofstream(dir + "/in", std::ios::binary) << input;
     }
     const std::string cmd =
-        std::string(VELMOR_SIM_PATH) + " " + args + " <" + dir + "/in >" + dir + "/out";
+        test::simCommand() + " " + args + " <" + dir + "/in >" + dir + "/out";
     const int status = std::system(cmd.c_str());
     std::stringstream ss;
     ss << std::ifstream(dir + "/out", std::ios::binary).rdbuf();

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,7 +117,9 @@ TEST(NetE2e, TelnetClientGetsTheGreetingStatisticsAndTheClose) {
     const std::string simErr = work + "/sim.err", telnetErr = work + "/telnet.err";
     {
         // Console input on a pipe that stays open keeps the board running.
-        Child sim({VELMOR_SIM_PATH, "--net", "user,hostfwd=tcp:127.0.0.1:0-:23"}, simErr);
+        std::vector<std::string> simArgs = test::simArgv();
+        simArgs.insert(simArgs.end(), {"--net", "user,hostfwd=tcp:127.0.0.1:0-:23"});
+        Child sim(simArgs, simErr);
         const int port = forwardedPort(simErr, 20);
         ASSERT_NE(port, 0) << fileText(simErr);
 

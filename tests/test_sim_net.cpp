@@ -420,12 +420,12 @@ struct Sim {
         posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
         posix_spawn_file_actions_addclose(&fa, inPipe[1]);
         posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-        std::vector<std::string> all = {VELMOR_SIM_PATH};
+        std::vector<std::string> all = test::simArgv();
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, VELMOR_SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(inPipe[0]);
         close(errPipe[1]);

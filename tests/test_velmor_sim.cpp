@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "harness.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ SimRun runSim(const std::string& input, const std::string& args = "") {
     {
         std::ofstream(d + "/in", std::ios::binary) << input;
     }
-    std::string cmd = std::string(VELMOR_SIM_PATH) + " " + args + " <" + d + "/in >" + d + "/out";
+    std::string cmd = test::simCommand() + " " + args + " <" + d + "/in >" + d + "/out";
     int status = std::system(cmd.c_str());
     std::stringstream ss;
     ss << std::ifstream(d + "/out", std::ios::binary).rdbuf();
@@ -91,7 +94,12 @@ TEST(VelmorSim, SerialConsoleOverTcp) {
     if (pid == 0) {
         dup2(err[1], 2);
         close(err[0]);
-        execl(VELMOR_SIM_PATH, VELMOR_SIM_PATH, "--serial", "tcp:127.0.0.1:0", nullptr);
+        std::vector<std::string> args = test::simArgv();
+        args.insert(args.end(), {"--serial", "tcp:127.0.0.1:0"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(err[1]);

@@ -800,7 +800,7 @@ TEST(Zl50409Monitor, VelmorSimTakesMonitorLinesAndWritesTheBus) {
     {
         std::ofstream(d + "/in", std::ios::binary) << "echo 0\r\x01" "c\nplug 2 100 half\nfrob\n\x01" "c\recho 1\r";
     }
-    const std::string cmd = std::string(VELMOR_SIM_PATH) + " --vcd " + d + "/bus.vcd <" + d + "/in >" + d + "/out";
+    const std::string cmd = test::simCommand() + " --vcd " + d + "/bus.vcd <" + d + "/in >" + d + "/out";
     EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
     std::stringstream out;
     out << std::ifstream(d + "/out", std::ios::binary).rdbuf();

@@ -165,6 +165,9 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     uc_mem_write(uc_, kFlashBase, flash.data(), flash.size());
     syncFlashFromModel();
     readStacks(file);
+    spinAt_ = symbol("velmorSpin");
+    if (spinAt_ == 0) spinAt_ = 1;  // no block starts there
+    spinSkipped_ = false;
     // Reset: Supervisor mode, IRQ and FIQ masked, ARM state, at 0.
     setReg(uc_, UC_ARM_REG_CPSR, 0xD3);
     setReg(uc_, UC_ARM_REG_PC, 0);
@@ -172,11 +175,46 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     return true;
 }
 
-// The stacks' bounds from the symbols the linker script defines; an image
-// without them runs unchecked.
+std::uint32_t Arm7::symbol(const std::string& name) const {
+    const auto it = symbols_.find(name);
+    return it == symbols_.end() ? 0 : it->second;
+}
+
+void Arm7::probe(std::uint32_t entry, std::function<void(std::uint64_t)> done) {
+    probes_.push_back({entry, std::move(done)});
+}
+
+// At a block's start, before its instructions count: a probed function
+// returned from (at its caller's address, with the stack as it was at the
+// call: a recursive or interrupted call returns elsewhere), checked before
+// an interrupt is taken there; or one entered, checked after.
+void Arm7::checkProbes(std::uint32_t addr, bool entries) {
+    const std::uint32_t sp = reg(uc_, UC_ARM_REG_SP);
+    for (Probe& p : probes_) {
+        if (!entries && p.inCall && addr == p.returnTo && sp == p.sp) {
+            p.inCall = false;
+            p.done(instructions_ - p.start);
+        } else if (entries && !p.inCall && addr == p.entry) {
+            p.inCall = true;
+            p.returnTo = reg(uc_, UC_ARM_REG_LR) & ~1u;
+            p.sp = sp;
+            p.start = instructions_;
+        }
+    }
+}
+
+std::uint32_t Arm7::readWord(std::uint32_t addr) {
+    std::uint32_t v = 0;
+    uc_mem_read(uc_, addr, &v, sizeof v);
+    return v;
+}
+
+// The image's symbols, and the stacks' bounds from those the linker script
+// defines; an image without them runs unchecked.
 void Arm7::readStacks(const std::vector<char>& file) {
     stacks_ = {};
     stacksKnown_ = false;
+    symbols_.clear();
     Elf32_Ehdr eh;
     std::memcpy(&eh, file.data(), sizeof eh);
     auto section = [&](unsigned i, Elf32_Shdr& sh) {
@@ -203,6 +241,7 @@ void Arm7::readStacks(const std::vector<char>& file) {
             const char* name = file.data() + str.sh_offset + sym.st_name;
             const std::size_t room = str.sh_size - sym.st_name;
             if (strnlen(name, room) == room) continue;
+            if (*name) symbols_[name] = sym.st_value;
             if (std::strcmp(name, "__stacks_start") == 0) bound[0] = sym.st_value, found[0] = true;
             for (unsigned m = 0; m < 6; ++m)
                 if (std::strcmp(name, kTops[m]) == 0) bound[m + 1] = sym.st_value, found[m + 1] = true;
@@ -311,6 +350,8 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         uc_emu_stop(uc);
         return;
     }
+    // A probed call that returns here ends before an interrupt taken here.
+    if (!a.probes_.empty()) a.checkProbes(addr, false);
     if (b.vic().irqAsserted() && !(cpsr & kCpsrI)) {
         // Taken before the block's first instruction: the routine returns
         // with subs pc, lr, #4.
@@ -323,6 +364,19 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         return;
     }
     if (a.stacksKnown_) a.checkStack(cpsr, addr);
+    if (!a.probes_.empty()) a.checkProbes(addr, true);
+    if (addr == a.spinAt_) {
+        // A wait loop: nothing changes until a device event, so let time
+        // pass as the board decides; the call then returns and the loop
+        // looks again.
+        if (!a.spinSkipped_) {
+            a.spinSkipped_ = true;
+            a.stopped_ = a.waiting_ = true;
+            uc_emu_stop(uc);
+            return;
+        }
+        a.spinSkipped_ = false;
+    }
     if (size == 4 && !(cpsr & kCpsrT)) {
         std::uint32_t insn = 0;
         uc_mem_read(uc, address, &insn, 4);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,16 @@ public:
     // refusing what the chip's boot loader would not start. On success the
     // core is at reset and the Board runs it (Board::runUntilIdle/runFor).
     bool load(const std::string& elfPath, std::string& error);
+
+    // The address of a symbol of the loaded image; 0 when it has none.
+    std::uint32_t symbol(const std::string& name) const;
+
+    // Calls `done` with the instructions of each call of the function at
+    // `entry` (ARM state), from its first instruction until it returns to
+    // its caller, callees and interrupts taken meanwhile included.
+    void probe(std::uint32_t entry, std::function<void(std::uint64_t)> done);
+    // A word of SRAM or flash as the core sees it.
+    std::uint32_t readWord(std::uint32_t addr);
 
     // Instructions executed since reset.
     std::uint64_t instructions() const { return instructions_; }
@@ -79,6 +91,20 @@ private:
     uc_struct* uc_ = nullptr;
     std::array<Stack, 6> stacks_{};  // usr/sys, irq, fiq, svc, abt, und
     bool stacksKnown_ = false;
+    std::map<std::string, std::uint32_t> symbols_;
+    struct Probe {
+        std::uint32_t entry;
+        std::function<void(std::uint64_t)> done;
+        bool inCall = false;
+        std::uint32_t returnTo = 0, sp = 0;
+        std::uint64_t start = 0;
+    };
+    std::vector<Probe> probes_;
+    void checkProbes(std::uint32_t addr, bool entries);
+    // velmorSpin, the body of the firmware's wait loops: the core waits
+    // for the next device event there. Skipped once per arrival.
+    std::uint32_t spinAt_ = 1;
+    bool spinSkipped_ = false;
     std::uint64_t instructions_ = 0;
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
     std::uint32_t blockPc_ = 0;        // start of the block being executed
