@@ -9,7 +9,7 @@ packages=(
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     gtkwave
     libslirp-dev tshark
-    libunicorn-dev
+    libunicorn-dev gdb-multiarch
     telnet python3-scapy clang libclang-rt-dev
 )
 

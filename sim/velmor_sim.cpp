@@ -19,6 +19,7 @@
 #include "services/uart0.h"
 #include "sim/board.h"
 #include "sim/emu/arm7.h"
+#include "sim/emu/gdbstub.h"
 #include "sim/monitor.h"
 #include "sim/net.h"
 #include "sim/pcap.h"
@@ -65,12 +66,17 @@ void writeAll(int fd, const std::string& s) {
     }
 }
 
-// Keeps virtual time in step with the wall clock while a person watches.
+// Keeps virtual time in step with the wall clock while a person watches;
+// not while gdb has the core stopped (the board's time stands still then).
 class Pacer {
 public:
-    explicit Pacer(sim::Board& b) : board_(b), start_(std::chrono::steady_clock::now()), v0_(b.clock().now()) {}
+    explicit Pacer(sim::Board& b, const sim::GdbStub& gdb)
+        : board_(b), gdb_(gdb), start_(std::chrono::steady_clock::now()), v0_(b.clock().now()),
+          stopped_(gdb.stoppedTime()) {}
     void catchUp() {
         board_.runUntilIdle(sim::kSec);
+        start_ += gdb_.stoppedTime() - stopped_;
+        stopped_ = gdb_.stoppedTime();
         auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start_).count();
         sim::Time target = v0_ + static_cast<sim::Time>(real);
@@ -80,8 +86,10 @@ public:
 
 private:
     sim::Board& board_;
+    const sim::GdbStub& gdb_;
     std::chrono::steady_clock::time_point start_;
     sim::Time v0_;
+    std::chrono::steady_clock::duration stopped_;
 };
 
 // Telnet clients negotiate; answer so they go to character mode and strip
@@ -201,7 +209,16 @@ int main(int argc, char** argv) {
     app.add_option("--image", imageFile,
                    "run this cross-compiled image (firmware.elf, debug.elf) on an emulated ARM7 "
                    "instead of the firmware built for this machine");
+    std::string gdbAt;
+    app.add_option("--gdb", gdbAt,
+                   "with --image: serve gdb's remote protocol on tcp:HOST:PORT (port 0 takes a free "
+                   "one); the core waits at reset for gdb to connect, and the board's time stands "
+                   "still while gdb has the core stopped");
     CLI11_PARSE(app, argc, argv);
+    if (!gdbAt.empty() && imageFile.empty()) {
+        std::fprintf(stderr, "velmor-sim: --gdb needs --image\n");
+        return 2;
+    }
 
     signal(SIGPIPE, SIG_IGN);
     sim::BoardOptions opt;
@@ -255,6 +272,17 @@ int main(int argc, char** argv) {
     std::string held;
     sim::MonitorLine termLine(true);
 
+    // Listening before the console waits for its client: either may
+    // connect first.
+    sim::GdbStub gdb;
+    if (!gdbAt.empty()) {
+        std::string err;
+        if (!gdb.listen(gdbAt, err)) {
+            std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
+            return 2;
+        }
+    }
+
     int outFd = STDOUT_FILENO;
     int listenFd = -1, client = -1;
     TelnetFilter telnet;
@@ -293,6 +321,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
             return 2;
         }
+        if (!gdbAt.empty()) arm->attachGdb(gdb);
     } else {
         board.boot(sim::firmwareReset);
     }
@@ -314,7 +343,7 @@ int main(int argc, char** argv) {
         // With a network, the board keeps serving it (paced to real time)
         // while the next line is awaited.
         std::unique_ptr<Pacer> netPacer;
-        if (net) netPacer = std::make_unique<Pacer>(board);
+        if (net) netPacer = std::make_unique<Pacer>(board, gdb);
         auto awaitInput = [&] {
             for (;;) {
                 netPacer->catchUp();
@@ -328,6 +357,19 @@ int main(int argc, char** argv) {
                 if (fds[0].revents) return;
             }
         };
+        // With gdb, its Ctrl-C (or a new connection) is seen while the
+        // firmware waits for the next line.
+        auto awaitInputOrGdb = [&] {
+            for (;;) {
+                std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {gdb.fd(), POLLIN, 0}};
+                if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+                if (fds[0].revents || fds[1].revents & (POLLERR | POLLNVAL)) return;
+                if (fds[1].revents) {
+                    board.runUntilIdle();
+                    flushOutput();
+                }
+            }
+        };
         for (;;) {
             board.runUntilIdle();
             flushOutput();
@@ -335,6 +377,7 @@ int main(int argc, char** argv) {
             std::size_t end = pending.find_first_of("\r\n");
             if (end == std::string::npos && !eof) {
                 if (net) awaitInput();
+                else if (gdb.fd() >= 0) awaitInputOrGdb();
                 ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
                 if (n <= 0) eof = true;
                 else pending.append(buf, static_cast<std::size_t>(n));
@@ -364,7 +407,7 @@ int main(int argc, char** argv) {
         enterRawMode();
         std::fprintf(stderr, "velmor-sim: Ctrl-A x quits, Ctrl-A h for help\r\n");
     }
-    Pacer pacer(board);
+    Pacer pacer(board, gdb);
     bool escape = false;
     for (;;) {
         pacer.catchUp();

@@ -3,9 +3,11 @@
 #include <elf.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -22,6 +24,9 @@ constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
 // Part identification the ROM reports (an LPC21xx with 512 KB flash and
 // 32 KB SRAM).
 constexpr std::uint32_t kPartId = 0x0002FF25;
+// Under gdb, its socket is looked at for a Ctrl-C every so many blocks
+// (some hundred times a second of host time).
+constexpr unsigned kGdbPollBlocks = 1u << 14;
 
 // Unicorn's exception numbers (QEMU's EXCP_*) for the ARM core.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
@@ -302,7 +307,9 @@ void Arm7::advanceTime(std::uint64_t n) {
 bool Arm7::run(Time deadline) {
     deadline_ = deadline;
     stopped_ = waiting_ = preempted_ = false;
+    if (gdb_ && halt_ == Halt::None && gdb_->pollStop()) halt_ = Halt::Interrupt;
     for (;;) {
+        if (halt_ != Halt::None) serveGdb();
         std::uint32_t pc = reg(uc_, UC_ARM_REG_PC);
         if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) pc |= 1;
         // No until address: the run ends in a block hook.
@@ -316,6 +323,7 @@ bool Arm7::run(Time deadline) {
             continue;
         }
         if (e != UC_ERR_OK) fault(std::string("emulation stopped: ") + uc_strerror(e), blockPc_);
+        if (halt_ != Halt::None) continue;
         if (stopped_) break;
     }
     board_.setIrqContext(false);
@@ -343,6 +351,17 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         a.fault("instruction fetch outside flash and SRAM", addr);
     }
     a.blockPc_ = addr;
+    if (a.gdb_) {
+        if (a.skipBreak_ && addr != a.skipBreakAt_) a.skipBreak_ = false;
+        if (--a.pollCountdown_ == 0) {
+            a.pollCountdown_ = kGdbPollBlocks;
+            if (a.gdb_->pollStop()) {
+                a.halt_ = Halt::Interrupt;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
+    }
     const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
     // A write of 1 to PCON: the core sleeps until an enabled source asserts.
     if (b.sysctl().idleRequested() && !b.vic().irqAsserted()) {
@@ -365,7 +384,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     }
     if (a.stacksKnown_) a.checkStack(cpsr, addr);
     if (!a.probes_.empty()) a.checkProbes(addr, true);
-    if (addr == a.spinAt_) {
+    if (addr == a.spinAt_ && !a.stepping_) {
         // A wait loop: nothing changes until a device event, so let time
         // pass as the board decides; the call then returns and the loop
         // looks again.
@@ -389,8 +408,9 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
                 a.fault(msg, addr);
             }
             // A loop that waits for ever: nothing changes until an
-            // interrupt, so let time pass as the board decides.
-            if (!b.vic().irqAsserted()) {
+            // interrupt, so let time pass as the board decides (unless gdb
+            // steps through it).
+            if (!b.vic().irqAsserted() && !a.stepping_) {
                 a.advanceTime(1);
                 a.stopped_ = a.waiting_ = true;
                 uc_emu_stop(uc);
@@ -398,7 +418,9 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
             }
         }
     }
-    a.advanceTime((cpsr & kCpsrT) ? size / 2 : size / 4);
+    std::uint64_t n = (cpsr & kCpsrT) ? size / 2 : size / 4;
+    if (a.gdb_) n = a.countForGdb(addr, size, n);
+    a.advanceTime(n);
 }
 
 // The boot ROM's IAP entry: command table at r0, result table at r1.
@@ -574,7 +596,208 @@ void Arm7::fault(const std::string& what, std::uint32_t pc) {
                   " in the block at 0x%08X (pc register 0x%08X; inside hooks it may still "
                   "hold the block's start), after %llu instructions; registers:",
                   blockPc_, pc, static_cast<unsigned long long>(instructions_));
-    board_.fault("emulated ARM7: " + what + where + registerDump());
+    const std::string message = "emulated ARM7: " + what + where + registerDump();
+    if (gdb_ && gdb_->connected()) {
+        // gdb gets to look at the core as the fault left it; it cannot go
+        // on, so every resume stops again at once. The run ends when gdb
+        // detaches or kills it.
+        std::fprintf(stderr, "velmor-sim: a fault stopped the core for gdb; the run ends when gdb "
+                             "detaches or kills it\n");
+        const int sig = what.rfind("unaligned", 0) == 0 ? GdbStub::kSigBus : GdbStub::kSigSegv;
+        std::string note = "velmor-sim: " + message;
+        for (;;) {
+            const GdbStub::Resume r = gdb_->serve(*this, sig, note);
+            if (r == GdbStub::Resume::Detach || r == GdbStub::Resume::Kill) break;
+            note.clear();
+        }
+    }
+    board_.fault(message);
+}
+
+// --- under gdb ---------------------------------------------------------
+
+void Arm7::attachGdb(GdbStub& stub) {
+    gdb_ = &stub;
+    halt_ = Halt::Reset;
+}
+
+void Arm7::serveGdb() {
+    const Halt why = halt_;
+    halt_ = Halt::None;
+    if (why == Halt::Reset) gdb_->waitForClient();
+    switch (gdb_->serve(*this, why == Halt::Interrupt ? GdbStub::kSigInt : GdbStub::kSigTrap)) {
+        case GdbStub::Resume::Continue: setStepping(false); break;
+        case GdbStub::Resume::Step: setStepping(true); break;
+        case GdbStub::Resume::Detach:
+            // The core runs on as without gdb (another may connect).
+            setStepping(false);
+            clearBreakpoints();
+            break;
+        case GdbStub::Resume::Kill:
+            std::fprintf(stderr, "velmor-sim: killed from gdb\n");
+            if (beforeFaultExit) beforeFaultExit();
+            std::exit(0);
+    }
+    const std::uint32_t pc = reg(uc_, UC_ARM_REG_PC);
+    stepFrom_ = pc;
+    stepStarted_ = false;
+    skipBreakAt_ = pc;
+    skipBreak_ = breakpoints_.count(pc) != 0;
+}
+
+void Arm7::haltAt(std::uint32_t address, Halt why) {
+    halt_ = why;
+    // The block was counted whole when it started.
+    if (address >= countedFrom_ && address < countedEnd_)
+        credit_ += (countedEnd_ - address) / ((reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) ? 2 : 4);
+    countedEnd_ = 0;
+    uc_emu_stop(uc_);
+}
+
+std::uint64_t Arm7::countForGdb(std::uint32_t block, std::uint32_t size, std::uint64_t n) {
+    countedFrom_ = block;
+    countedEnd_ = block + size;
+    const std::uint64_t owed = std::min(n, credit_);
+    credit_ -= owed;
+    return n - owed;
+}
+
+void Arm7::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* p) {
+    Arm7& a = *toArm(p);
+    if (a.stopped_ || a.halt_ != Halt::None) return;
+    if (a.skipBreak_ && address == a.skipBreakAt_) {
+        a.skipBreak_ = false;
+        return;
+    }
+    a.haltAt(static_cast<std::uint32_t>(address), Halt::Breakpoint);
+}
+
+// Every instruction while a step is under way: the first is the one being
+// stepped (unless an exception came first), the next is where it stops.
+void Arm7::onStep(uc_engine*, std::uint64_t address, std::uint32_t, void* p) {
+    Arm7& a = *toArm(p);
+    if (a.stopped_ || a.halt_ != Halt::None) return;
+    if (!a.stepStarted_ && address == a.stepFrom_) {
+        a.stepStarted_ = true;
+        return;
+    }
+    a.haltAt(static_cast<std::uint32_t>(address), Halt::Step);
+}
+
+void Arm7::setStepping(bool on) {
+    if (on == stepping_) return;
+    if (on) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(onStep), this, 1, 0) != UC_ERR_OK)
+            return;
+        stepHook_ = h;
+    } else {
+        uc_hook_del(uc_, stepHook_);
+    }
+    stepping_ = on;
+    // Blocks translated before (or during) the step lack (or carry) the
+    // hook's calls. (Dropping them by range: a whole flush resets all of
+    // the translation cache, some seconds.)
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    uc_ctl_remove_cache(uc_, kIapPage, kIapPage + kIapPageSize);
+}
+
+bool Arm7::setBreakpoint(std::uint32_t addr, bool on) {
+    auto it = breakpoints_.find(addr);
+    if (on && it == breakpoints_.end()) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, addr, addr) !=
+            UC_ERR_OK)
+            return false;
+        breakpoints_.emplace(addr, h);
+    } else if (!on && it != breakpoints_.end()) {
+        uc_hook_del(uc_, it->second);
+        breakpoints_.erase(it);
+    } else {
+        return true;
+    }
+    uc_ctl_remove_cache(uc_, addr, addr + 4);
+    return true;
+}
+
+void Arm7::clearBreakpoints() {
+    while (!breakpoints_.empty()) setBreakpoint(breakpoints_.begin()->first, false);
+}
+
+namespace {
+constexpr int kGdbRegs[GdbTarget::kRegisters] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR};
+}  // namespace
+
+std::uint32_t Arm7::readRegister(int n) {
+    return n >= 0 && n < kRegisters ? reg(uc_, kGdbRegs[n]) : 0;
+}
+
+void Arm7::writeRegister(int n, std::uint32_t value) {
+    if (n >= 0 && n < kRegisters) setReg(uc_, kGdbRegs[n], value);
+}
+
+bool Arm7::command(const std::string& line, std::string& out) {
+    if (line == "peripherals on" || line == "peripherals off") {
+        gdbPeripherals_ = line == "peripherals on";
+        out = gdbPeripherals_ ? "gdb's memory accesses at 0xE0000000 and up now reach the devices, "
+                                "as the core's would (reads included)\n"
+                              : "the peripheral space is closed to gdb\n";
+        return true;
+    }
+    if (line == "help" || line.empty()) {
+        out = "monitor peripherals on|off: let gdb read and write the device registers "
+              "(off at first: reads can change them)\n";
+        return true;
+    }
+    return false;
+}
+
+std::size_t Arm7::readMemory(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const std::uint64_t a = std::uint64_t{addr} + done;
+        std::uint64_t end = 0;
+        if (inFlash(a)) end = kFlashBase + std::uint64_t{kFlashSize};
+        else if (inSram(a)) end = kSramBase + std::uint64_t{kSramSize};
+        else if (a - kIapPage < kIapPageSize) end = kIapPage + std::uint64_t{kIapPageSize};
+        if (end) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, end - a));
+            if (uc_mem_read(uc_, a, out + done, chunk) != UC_ERR_OK) break;
+            done += chunk;
+            continue;
+        }
+        if (!gdbPeripherals_ || a < kPeriphBase || a > 0xFFFFFFFFull) break;
+        // A register at a time, as a word load would read it.
+        const std::uint32_t word = static_cast<std::uint32_t>(a) & ~3u;
+        const std::uint32_t v = board_.read(word, 4);
+        for (std::uint32_t i = static_cast<std::uint32_t>(a) & 3; i < 4 && done < n; ++i)
+            out[done++] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    return done;
+}
+
+bool Arm7::writeMemory(std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
+    const std::uint64_t end = std::uint64_t{addr} + n;
+    const bool flash = end <= kFlashSize, sram = inSram(addr) && end <= kSramBase + std::uint64_t{kSramSize};
+    if (flash || sram) {
+        // The non-volatile store's sectors are the Flash model's: only the
+        // firmware changes them, through the IAP call.
+        if (flash && addr < Flash::kBase + Flash::kSize && end > Flash::kBase) return false;
+        if (uc_mem_write(uc_, addr, data, n) != UC_ERR_OK) return false;
+        uc_ctl_remove_cache(uc_, addr, end);
+        return true;
+    }
+    // A register write of the width gdb asks for.
+    if (!gdbPeripherals_ || addr < kPeriphBase || (n != 1 && n != 2 && n != 4) || (addr & (n - 1)))
+        return false;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint32_t{data[i]} << (8 * i);
+    board_.write(addr, v, static_cast<unsigned>(n));
+    return true;
 }
 
 }  // namespace sim

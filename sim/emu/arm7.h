@@ -8,22 +8,29 @@
 // accesses, fetches outside flash and SRAM, flash writes outside the IAP
 // call, a stack past its region (checked at block starts), a core spinning
 // in an exception handler.
+//
+// Under gdb (attachGdb) the core stops at breakpoints, single steps, gdb's
+// Ctrl-C and the faults above, and the board's time stands still while it
+// is stopped. Without gdb none of that costs anything: the per-instruction
+// hooks exist only while a breakpoint is set or a step is under way.
 #pragma once
 
 #include <array>
-#include <map>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/emu/gdbstub.h"
 
 struct uc_struct;
 
 namespace sim {
 
-class Arm7 {
+class Arm7 : private GdbTarget {
 public:
     static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 512 * 1024;
     static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 32 * 1024;
@@ -53,7 +60,34 @@ public:
     // Instructions executed since reset.
     std::uint64_t instructions() const { return instructions_; }
 
+    // Puts the core under gdb's control: it stops where it is (at reset,
+    // right after load) until a gdb has connected and resumes it. gdb sees
+    // flash, SRAM and the boot ROM page; the peripheral space only after
+    // "monitor peripherals on", as the core's own loads and stores: a
+    // register that changes when read (a receive buffer, an interrupt
+    // acknowledge) does, each access takes its bus time, and an access a
+    // model refuses ends the run as it would for the firmware.
+    void attachGdb(GdbStub& stub);
+
 private:
+    enum class Halt : std::uint8_t { None, Reset, Breakpoint, Step, Interrupt };
+
+    // GdbTarget: the core as gdb sees it.
+    std::uint32_t readRegister(int n) override;
+    void writeRegister(int n, std::uint32_t value) override;
+    std::size_t readMemory(std::uint32_t addr, std::uint8_t* out, std::size_t n) override;
+    bool writeMemory(std::uint32_t addr, const std::uint8_t* data, std::size_t n) override;
+    bool setBreakpoint(std::uint32_t addr, bool on) override;
+    bool command(const std::string& line, std::string& out) override;
+
+    void serveGdb();
+    void haltAt(std::uint32_t address, Halt why);
+    void setStepping(bool on);
+    void clearBreakpoints();
+    std::uint64_t countForGdb(std::uint32_t block, std::uint32_t size, std::uint64_t n);
+    static void onBreakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void onStep(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+
     // Runs until the core waits (idle mode, or a branch to itself with no
     // interrupt pending) or the board's clock reaches `deadline`; true on
     // the deadline.
@@ -112,6 +146,23 @@ private:
     bool stopped_ = false;   // this run ends at the next block
     bool waiting_ = false;   // ... because the core waits
     bool preempted_ = false; // ... because the deadline came
+
+    // Under gdb.
+    GdbStub* gdb_ = nullptr;
+    Halt halt_ = Halt::None;                        // stop for gdb before going on
+    std::map<std::uint32_t, std::size_t> breakpoints_;  // address, its code hook
+    std::size_t stepHook_ = 0;
+    bool stepping_ = false, stepStarted_ = false;
+    std::uint32_t stepFrom_ = 0;
+    // Resuming at a breakpoint executes its instruction first.
+    bool skipBreak_ = false;
+    std::uint32_t skipBreakAt_ = 0;
+    // A block's instructions count when it starts; a stop inside it owes
+    // back the ones not executed.
+    std::uint32_t countedFrom_ = 0, countedEnd_ = 0;
+    std::uint64_t credit_ = 0;
+    unsigned pollCountdown_ = 1;  // blocks until gdb's socket is looked at
+    bool gdbPeripherals_ = false; // gdb may access the peripheral space
 };
 
 }  // namespace sim
