@@ -351,6 +351,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         a.fault("instruction fetch outside flash and SRAM", addr);
     }
     a.blockPc_ = addr;
+    a.blockSize_ = size;
     if (a.gdb_) {
         if (a.skipBreak_ && addr != a.skipBreakAt_) a.skipBreak_ = false;
         if (--a.pollCountdown_ == 0) {
@@ -516,7 +517,7 @@ void Arm7::onAccess(uc_engine* uc, int type, std::uint64_t address, int size, st
         std::snprintf(msg, sizeof msg, "unaligned %d-byte %s of 0x%08X (a real ARM7 rotates it)",
                       size, type == UC_MEM_WRITE ? "write" : "read",
                       static_cast<std::uint32_t>(address));
-        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+        a.fault(msg, a.accessPc(type == UC_MEM_WRITE, size, reg(uc, UC_ARM_REG_PC)));
     }
 }
 
@@ -537,7 +538,9 @@ bool Arm7::onBadAccess(uc_engine* uc, int type, std::uint64_t address, int size,
     char msg[112];
     std::snprintf(msg, sizeof msg, "%s: %d bytes at 0x%08X", what, size,
                   static_cast<std::uint32_t>(address));
-    a.fault(msg, reg(uc, UC_ARM_REG_PC));
+    const bool data = type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT;
+    const bool write = type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
+    a.fault(msg, data ? a.accessPc(write, size, reg(uc, UC_ARM_REG_PC)) : reg(uc, UC_ARM_REG_PC));
 }
 
 std::uint64_t Arm7::onPeriphRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* p) {
@@ -590,12 +593,66 @@ std::string Arm7::registerDump() {
     return s;
 }
 
+namespace {
+
+// What an ARM-state instruction accesses in memory: 0 when it is no load
+// or store, else the bytes of each transfer (a block transfer moves words).
+struct DataAccess {
+    int size = 0;
+    bool write = false;
+};
+DataAccess decodeAccess(std::uint32_t insn) {
+    if ((insn >> 28) == 0xF) return {};
+    switch ((insn >> 25) & 7) {
+        case 2:
+        case 3:  // LDR/STR/LDRB/STRB (register offset forms have bit 4 clear)
+            if (((insn >> 25) & 7) == 3 && (insn & 0x10)) return {};
+            return {(insn & (1u << 22)) ? 1 : 4, !(insn & (1u << 20))};
+        case 4:  // LDM/STM
+            return {4, !(insn & (1u << 20))};
+        case 0:  // LDRH/STRH/LDRSB/LDRSH, SWP
+            if ((insn & 0x90) != 0x90) return {};
+            if ((insn & 0x60) == 0) {
+                if ((insn & 0x0FB00FF0) == 0x01000090) return {(insn & (1u << 22)) ? 1 : 4, true};  // SWP
+                return {};  // multiplies
+            }
+            return {(insn & 0x60) == 0x40 ? 1 : 2, !(insn & (1u << 20)) };
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::uint32_t Arm7::accessPc(bool write, int size, std::uint32_t fallback) {
+    if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) return fallback;
+    std::uint32_t found = 0;
+    int matches = 0;
+    for (std::uint32_t at = blockPc_; at < blockPc_ + blockSize_; at += 4) {
+        std::uint32_t insn = 0;
+        if (uc_mem_read(uc_, at, &insn, sizeof insn) != UC_ERR_OK) break;
+        const DataAccess d = decodeAccess(insn);
+        // A swap both reads and writes.
+        const bool swap = (insn & 0x0FB00FF0) == 0x01000090;
+        if (d.size != 0 && (d.write == write || swap) && (size == 0 || d.size == size)) {
+            found = at;
+            ++matches;
+        }
+    }
+    faultPcExact_ = matches == 1;
+    return faultPcExact_ ? found : fallback;
+}
+
 void Arm7::fault(const std::string& what, std::uint32_t pc) {
     char where[192];
-    std::snprintf(where, sizeof where,
-                  " in the block at 0x%08X (pc register 0x%08X; inside hooks it may still "
-                  "hold the block's start), after %llu instructions; registers:",
-                  blockPc_, pc, static_cast<unsigned long long>(instructions_));
+    if (faultPcExact_)
+        std::snprintf(where, sizeof where, " at pc 0x%08X, in the block at 0x%08X, after %llu instructions; registers:",
+                      pc, blockPc_, static_cast<unsigned long long>(instructions_));
+    else
+        std::snprintf(where, sizeof where,
+                      " in the block at 0x%08X (pc register 0x%08X; inside hooks it may still "
+                      "hold the block's start), after %llu instructions; registers:",
+                      blockPc_, pc, static_cast<unsigned long long>(instructions_));
     const std::string message = "emulated ARM7: " + what + where + registerDump();
     if (gdb_ && gdb_->connected()) {
         // gdb gets to look at the core as the fault left it; it cannot go

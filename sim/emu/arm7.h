@@ -92,6 +92,10 @@ private:
     // interrupt pending) or the board's clock reaches `deadline`; true on
     // the deadline.
     bool run(Time deadline);
+    // The instruction of the current block that made a data access of
+    // `size` bytes (0: any), found by decoding the block's loads and
+    // stores; `fallback` when none or several could have.
+    std::uint32_t accessPc(bool write, int size, std::uint32_t fallback);
     [[noreturn]] void fault(const std::string& what, std::uint32_t pc);
     std::string registerDump();
     void syncFlashFromModel();
@@ -142,6 +146,8 @@ private:
     std::uint64_t instructions_ = 0;
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
     std::uint32_t blockPc_ = 0;        // start of the block being executed
+    std::uint32_t blockSize_ = 0;      // its bytes
+    bool faultPcExact_ = false;        // accessPc found the instruction
     Time deadline_ = 0;
     bool stopped_ = false;   // this run ends at the next block
     bool waiting_ = false;   // ... because the core waits
