@@ -20,6 +20,8 @@ public:
 
     // The nIRQ line to the core.
     bool irqAsserted() const;
+    // The nFIQ line: enabled sources selected as FIQ (VICIntSelect).
+    bool fiqAsserted() const { return ((raw_ | soft_) & enable_ & select_) != 0; }
     std::uint32_t irqStatus() const;
     std::uint32_t enabled() const { return enable_; }
 

@@ -310,6 +310,46 @@ TEST(EmulatedImage, SoftwareInterruptEntersAndReturns) {
     std::remove(path.c_str());
 }
 
+// A source selected as FIQ enters FIQ mode at 0x1C with IRQ and FIQ
+// masked, and subs pc, lr, #4 returns: the image shows the
+// CPSR in the handler and after it on the GPIO direction registers.
+TEST(EmulatedImage, FiqEntersAndReturns) {
+    auto w = vectors();
+    w.resize(0x100 / 4, kSelf);
+    w[7] = branch(0x1C, 0xA0);
+    const std::vector<std::uint32_t> code = {
+        0xE3A0120E,  // mov r1, #0xE0000000
+        0xE2811A28,  // add r1, r1, #0x28000 (GPIO)
+        0xE3E04EFF,  // mvn r4, #0xFF0
+        0xE3C4400F,  // bic r4, r4, #0xF (VIC, 0xFFFFF000)
+        0xE3A05010,  // mov r5, #0x10 (source 4)
+        0xE584500C,  // str r5, [r4, #0x0C] (VICIntSelect: FIQ)
+        0xE5845010,  // str r5, [r4, #0x10] (VICIntEnable)
+        0xE321F01F,  // msr cpsr_c, #0x1F (System, IRQ and FIQ let in)
+        0xE5845018,  // str r5, [r4, #0x18] (VICSoftInt)
+        0xE10F2000,  // mrs r2, cpsr
+        0xE5812008,  // str r2, [r1, #8] (IO0DIR)
+        kSelf};
+    const std::vector<std::uint32_t> handler = {
+        0xE10F3000,  // mrs r3, cpsr
+        0xE5813018,  // str r3, [r1, #0x18] (IO1DIR)
+        0xE584501C,  // str r5, [r4, #0x1C] (VICSoftIntClear)
+        0xE25EF004};  // subs pc, lr, #4
+    for (std::size_t i = 0; i < code.size(); ++i) w[0x40 / 4 + i] = code[i];
+    for (std::size_t i = 0; i < handler.size(); ++i) w[0xA0 / 4 + i] = handler[i];
+    const std::string path = tinyImage("fiq", w);
+    FRESH_PROCESS({
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        ASSERT_TRUE(arm.load(path, err)) << err;
+        EXPECT_TRUE(board.runUntilIdle());
+        EXPECT_EQ(board.gpio().direction(1) & 0xFF, 0xD1u) << "FIQ mode in the handler, I and F set";
+        EXPECT_EQ(board.gpio().direction(0) & 0xFF, 0x1Fu) << "System mode again, I and F clear";
+    });
+    std::remove(path.c_str());
+}
+
 // The non-volatile store through the emulated boot ROM: "setmac" leaves the
 // same flash contents as on the host build, and the next boot of the image
 // finds the address there.

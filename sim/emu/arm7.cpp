@@ -16,9 +16,9 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kModeMask = 0x1F, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbt = 0x17,
+constexpr std::uint32_t kModeMask = 0x1F, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbt = 0x17,
                         kModeUnd = 0x1B;
-constexpr std::uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
+constexpr std::uint32_t kCpsrI = 0x80, kCpsrF = 0x40, kCpsrT = 0x20;
 constexpr std::uint32_t kIapPage = 0x7FFFF000, kIapPageSize = 0x1000;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
 // Part identification the ROM reports (an LPC21xx with 512 KB flash and
@@ -330,10 +330,10 @@ bool Arm7::run(Time deadline) {
     return preempted_;
 }
 
-void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr) {
+void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr, bool maskFiq) {
     const std::uint32_t old = reg(uc_, UC_ARM_REG_CPSR);
     // CPSR first: it switches the register banks the SPSR and LR writes hit.
-    setReg(uc_, UC_ARM_REG_CPSR, (old & ~(kModeMask | kCpsrT)) | mode | kCpsrI);
+    setReg(uc_, UC_ARM_REG_CPSR, (old & ~(kModeMask | kCpsrT)) | mode | kCpsrI | (maskFiq ? kCpsrF : 0));
     setReg(uc_, UC_ARM_REG_SPSR, old);
     setReg(uc_, UC_ARM_REG_LR, lr);
     setReg(uc_, UC_ARM_REG_PC, vector);
@@ -365,16 +365,20 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     }
     const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
     // A write of 1 to PCON: the core sleeps until an enabled source asserts.
-    if (b.sysctl().idleRequested() && !b.vic().irqAsserted()) {
+    if (b.sysctl().idleRequested() && !b.vic().irqAsserted() && !b.vic().fiqAsserted()) {
         a.stopped_ = a.waiting_ = true;
         uc_emu_stop(uc);
         return;
     }
     // A probed call that returns here ends before an interrupt taken here.
     if (!a.probes_.empty()) a.checkProbes(addr, false);
+    // Taken before the block's first instruction, FIQ first: the routine
+    // returns with subs pc, lr, #4.
+    if (b.vic().fiqAsserted() && !(cpsr & kCpsrF)) {
+        a.enterException(kModeFiq, 0x1C, addr + 4, true);
+        return;
+    }
     if (b.vic().irqAsserted() && !(cpsr & kCpsrI)) {
-        // Taken before the block's first instruction: the routine returns
-        // with subs pc, lr, #4.
         a.enterException(kModeIrq, 0x18, addr + 4);
         return;
     }

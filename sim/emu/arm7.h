@@ -100,7 +100,7 @@ private:
     std::string registerDump();
     void syncFlashFromModel();
     void serveIap();
-    void enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr);
+    void enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr, bool maskFiq = false);
     void advanceTime(std::uint64_t instructions);
 
     static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
