@@ -175,13 +175,20 @@ struct Booted {
     std::unique_ptr<sim::Board> board;
     std::unique_ptr<sim::Arm7> arm;
     double bootWallMs = 0;
+    double bootVirtualMs = 0;
 
     // Instructions of each call of the probed functions (image only).
-    std::vector<std::pair<const char*, std::vector<std::uint64_t>>> calls;
+    struct Calls {
+        const char* name;
+        unsigned accesses;
+        std::vector<std::uint64_t> instructions;
+    };
+    std::vector<Calls> calls;
 
     struct Probed {
         const char* name;
         const char* symbol;  // as the image's symbol table has it
+        unsigned accesses;   // peripheral accesses a call needs
     };
     explicit Booted(const std::string& image, const std::vector<Probed>& probed = {}) {
         board = std::make_unique<sim::Board>();
@@ -198,14 +205,15 @@ struct Booted {
             }
             calls.reserve(probed.size());
             for (const Probed& p : probed) {
-                calls.push_back({p.name, {}});
-                auto* v = &calls.back().second;
+                calls.push_back({p.name, p.accesses, {}});
+                auto* v = &calls.back().instructions;
                 if (const std::uint32_t at = arm->symbol(p.symbol))
                     arm->probe(at, [v](std::uint64_t n) { v->push_back(n); });
             }
         }
         board->runUntilIdle();
         bootWallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        bootVirtualMs = double(board->clock().now()) / double(sim::kMs);
         board->uart0().takeOutput();
     }
     std::uint64_t instructions() const { return arm ? arm->instructions() : 0; }
@@ -298,7 +306,7 @@ void imageFrameFigures(const std::string& image) {
 void pingFigures(const std::string& image) {
     Booted b(image);
     const char* what = image.empty() ? "Host build" : "Image";
-    std::printf("%s, boot to the first prompt: %.1f ms wall", what, b.bootWallMs);
+    std::printf("%s, boot to the first prompt: %.1f ms wall, %.2f ms virtual", what, b.bootWallMs, b.bootVirtualMs);
     if (!image.empty())
         std::printf(", %llu instructions", static_cast<unsigned long long>(b.instructions()));
     std::printf("\n");
@@ -385,8 +393,9 @@ std::string command(Booted& b, const std::string& line) {
 // mark of each stack after boot, console commands, pings and a telnet
 // session.
 void imageCallAndStackFigures(const std::string& image) {
-    Booted b(image, {{"zarlinkIndexedRead", "_Z18zarlinkIndexedReadt"},
-                     {"zarlinkIndexedWrite", "_Z19zarlinkIndexedWriteth"}});
+    // The bus needs 49 peripheral accesses for a read, 48 for a write.
+    Booted b(image, {{"zarlinkIndexedRead", "_Z18zarlinkIndexedReadt", 49},
+                     {"zarlinkIndexedWrite", "_Z19zarlinkIndexedWriteth", 48}});
     for (const char* line : {"help", "zl read fff", "quick", "setmac 1 2 3", "getmac", "uipstat", "rmon",
                              "portmgr", "eeprobe", "mii 8 1", "trunk 1 2 3"})
         command(b, line);
@@ -401,16 +410,21 @@ void imageCallAndStackFigures(const std::string& image) {
     std::printf("  telnet session over frames: %s\n",
                 stats.find("tcp: rst") != std::string::npos ? "greeting, \"s\" and \"e\" answered"
                                                             : "NOT ANSWERED");
-    for (const auto& [name, counts] : b.calls) {
-        if (counts.empty()) {
-            std::printf("  %s: not called\n", name);
+    // The least a call took is its own cost; more means an interrupt
+    // routine ran inside the call (after the bus guard let IRQ in again).
+    for (const auto& c : b.calls) {
+        if (c.instructions.empty()) {
+            std::printf("  %s: not called\n", c.name);
             continue;
         }
-        std::uint64_t lo = ~0ull, hi = 0, sum = 0;
-        for (auto n : counts) lo = std::min(lo, n), hi = std::max(hi, n), sum += n;
-        std::printf("  %-22s %zu calls, instructions %llu to %llu, mean %.1f\n", name, counts.size(),
-                    static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi),
-                    double(sum) / double(counts.size()));
+        std::uint64_t lo = ~0ull, hi = 0;
+        std::size_t atLo = 0;
+        for (auto n : c.instructions) lo = std::min(lo, n), hi = std::max(hi, n);
+        for (auto n : c.instructions) atLo += n == lo;
+        std::printf("  %-20s %llu instructions for %u peripheral accesses (%.2f per access); %zu of %zu calls, "
+                    "the longest %llu\n",
+                    c.name, static_cast<unsigned long long>(lo), c.accesses, double(lo) / c.accesses, atLo,
+                    c.instructions.size(), static_cast<unsigned long long>(hi));
     }
     static constexpr const char* kStacks[] = {"usr", "irq", "fiq", "svc", "abt", "und"};
     std::uint32_t bottom = b.arm->symbol("__stacks_start");
