@@ -110,7 +110,10 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
         error = "cannot read " + elfPath;
         return false;
     }
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    std::vector<char> file(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(file.data(), static_cast<std::streamsize>(file.size()));
     Elf32_Ehdr eh{};
     if (file.size() < sizeof eh) {
         error = elfPath + " is no ELF file";
