@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 scripts/setup-debian.sh
 cmake --preset arm
 cmake --build --preset arm -j"$(nproc)"
+cmake --preset arm-thumb
+cmake --build --preset arm-thumb -j"$(nproc)"
 for preset in host host-combined; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j"$(nproc)"
@@ -19,3 +21,7 @@ mkdir -p build/fuzz/corpus
 build/fuzz/tests/fuzz/fuzz_frames -max_len=2000 -max_total_time=20 build/fuzz/corpus tests/fuzz/corpus
 ctest --preset host-combined -j"$(nproc)" -E arm_images
 ctest --preset host -j"$(nproc)"
+# The images with their modules in Thumb state: the same checks, and the
+# scenarios on the emulated core.
+/usr/bin/python3 tests/check_arm_images.py build/arm-thumb
+VELMOR_ARM_BUILD_DIR="$PWD/build/arm-thumb" ctest --preset host -j"$(nproc)" -L image

@@ -16,12 +16,18 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # The images are sized for the chip in every build type: -Os throughout,
 # debug information only in the ELF (never in flash).
 set(VELMOR_ARM_CPU "-mcpu=arm7tdmi -marm")
+# A smaller variant (-DVELMOR_ARM_THUMB=ON, preset arm-thumb): the modules in
+# Thumb state, but for those target/CMakeLists.txt keeps in ARM state (the
+# interrupt routines, the CPSR guards, the bus, the ROM call).
+if(VELMOR_ARM_THUMB)
+    set(VELMOR_ARM_CPU "-mcpu=arm7tdmi -mthumb -mthumb-interwork")
+endif()
 set(VELMOR_ARM_COMMON "${VELMOR_ARM_CPU} -Os -g -ffunction-sections -fdata-sections -Wall -Wextra -Werror")
 
 set(CMAKE_C_FLAGS_INIT "${VELMOR_ARM_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT
     "${VELMOR_ARM_COMMON} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "${VELMOR_ARM_CPU} -g -Wall -Wextra -Werror")
+set(CMAKE_ASM_FLAGS_INIT "-mcpu=arm7tdmi -marm -g -Wall -Wextra -Werror")
 
 # The build types append their own optimisation flags after these;
 # target/CMakeLists.txt puts -Os back last, so every image is sized for the

@@ -194,7 +194,12 @@ def main():
     if debug is not None and firmware is not None:
         def code_and_data(table):
             return {s for s, (_v, kind) in table.items() if kind in (STT_OBJECT, STT_FUNC)}
-        shared = sorted((code_and_data(debug) & code_and_data(firmware)) - STARTUP)
+        # The linker's ARM/Thumb interworking stubs of the start-up code's
+        # calls (a Thumb build) count as start-up code.
+        def veneer(s):
+            return s.startswith("__") and s.endswith(("_from_arm", "_from_thumb"))
+        shared = sorted(s for s in (code_and_data(debug) & code_and_data(firmware)) - STARTUP
+                        if not veneer(s))
         r.check(not shared, "debug shares no function or object with firmware but the "
                 "start-up code" + (f" (shared: {', '.join(shared)})" if shared else ""))
 
