@@ -1,5 +1,6 @@
 #include "services/strutil.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -49,4 +50,43 @@ int strutilHexdump(const unsigned char* pData, int length) {
         clicharSendOutputBuffer(pOutBuf, bufLen);
     }
     return 0;
+}
+
+long strutilStrtol(const char* pStr, char** pEnd, int base) {
+    const char* p = pStr;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+        return 36;
+    };
+    // "0x" is a prefix only when a hex digit follows it; else the number is
+    // the 0.
+    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] | 0x20) == 'x' && digit(p[2]) < 16) {
+        p += 2;
+        base = 16;
+    } else if (base == 0) {
+        base = p[0] == '0' ? 8 : 10;
+    }
+    if (base < 2 || base > 36) {
+        if (pEnd) *pEnd = const_cast<char*>(pStr);
+        return 0;
+    }
+    // Accumulated as a magnitude, up to LONG_MIN's.
+    const unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    unsigned long value = 0;
+    bool any = false, over = false;
+    for (int d; (d = digit(*p)) < base; ++p) {
+        any = true;
+        if (value > (limit - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
+            over = true;
+        else
+            value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    if (pEnd) *pEnd = const_cast<char*>(any ? p : pStr);
+    if (over) return negative ? LONG_MIN : LONG_MAX;
+    return negative ? static_cast<long>(0ul - value) : static_cast<long>(value);
 }

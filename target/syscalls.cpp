@@ -13,6 +13,7 @@
 
 #include "board/seam.h"
 #include "services/format.h"
+#include "services/strutil.h"
 #include "services/uart0.h"
 
 // Bounds of the heap, from the linker script.
@@ -45,6 +46,15 @@ int snprintf(char* buf, size_t size, const char* format, ...) {
     va_end(args);
     return n;
 }
+
+// The firmware's own number parser stands in for newlib's (see
+// services/strutil.h).
+long strtol(const char* str, char** end, int base) { return strutilStrtol(str, end, base); }
+
+int atoi(const char* str) { return static_cast<int>(strutilStrtol(str, nullptr, 10)); }
+
+// The C locale's, without newlib's character class table.
+int tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // printf formats into a bounded buffer on the stack and writes it straight
 // to the console. newlib's own printf would bring in the whole buffered

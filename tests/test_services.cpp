@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -295,6 +296,35 @@ TEST(Strutil, HexdumpOffsetsCountOnPastOneLine) {
         }
         EXPECT_EQ(offsets, (std::vector<std::string>{"0000", "0010", "0020"}));
     });
+}
+
+// The chip's strtol against the C library's: the value and where it
+// stopped, for the argument shapes the commands see and the edge cases of
+// prefixes, signs and overflow.
+TEST(Strutil, StrtolMatchesTheCLibrary) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"fff", 16},  {"FFF", 16},    {"0x1f", 16},   {"0X1F", 0},   {"0xg", 16},   {"0x", 0},
+        {"017", 0},   {"08", 0},      {"42", 10},     {"-42", 10},   {"+7", 10},    {" \t\n 12z", 10},
+        {"", 10},     {"-", 10},      {"  +", 16},    {"z", 36},     {"101", 2},
+        {"2147483647", 10}, {"2147483648", 10}, {"-2147483648", 10}, {"-2147483649", 10},
+        {"9223372036854775807", 10}, {"9223372036854775808", 10}, {"-9223372036854775809", 10},
+        {"ffffffffffffffffff", 16}, {"\xff" "5", 10}};
+    for (const auto& [text, base] : cases) {
+        SCOPED_TRACE(std::string("\"") + text + "\" base " + std::to_string(base));
+        char* ourEnd = nullptr;
+        char* libEnd = nullptr;
+        const long ours = strutilStrtol(text, &ourEnd, base);
+        const long lib = std::strtol(text, &libEnd, base);
+        EXPECT_EQ(ours, lib);
+        EXPECT_EQ(ourEnd - text, libEnd - text);
+    }
+    // A base C does not define: 0, and nothing taken.
+    for (const int base : {1, 37, -1}) {
+        const char text[] = "12";
+        char* end = nullptr;
+        EXPECT_EQ(strutilStrtol(text, &end, base), 0) << base;
+        EXPECT_EQ(end, text) << base;
+    }
 }
 
 }  // namespace
