@@ -1,9 +1,7 @@
 #include "monitor.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +15,7 @@
 
 #include "board.h"
 #include "cpuport.h"
+#include "tcplisten.h"
 
 namespace sim {
 
@@ -366,30 +365,15 @@ bool MonitorServer::listen(const std::string& where, std::string& error) {
             return false;
         }
         unixPath_ = path;
+        where_ = where;
     } else if (where.rfind("tcp:", 0) == 0) {
-        const auto colon = where.rfind(':');
-        std::string host = where.substr(4, colon > 4 ? colon - 4 : 0);
-        long port;
-        if (colon <= 3 || !parseInt(where.substr(colon + 1), 10, port) || port < 0 || port > 65535) {
-            error = "--monitor wants tcp:HOST:PORT or unix:PATH";
+        std::string bound;
+        fd = listenTcp(where, 4, error, &bound);
+        if (fd < 0) {
+            error = "--monitor: " + error;
             return false;
         }
-        if (host.empty() || host == "localhost") host = "127.0.0.1";
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-            error = "bad address " + host;
-            return false;
-        }
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-            error = "cannot listen on " + where + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
+        where_ = "tcp:" + bound;
     } else {
         error = "--monitor wants tcp:HOST:PORT or unix:PATH";
         return false;

@@ -47,6 +47,9 @@ public:
     bool listen(const std::string& where, std::string& error);
     void poll(Board& board);
     bool listening() const { return fd_ >= 0; }
+    // Where it listens: unix:PATH, or tcp:HOST:PORT with the port a port 0
+    // chose.
+    const std::string& where() const { return where_; }
 
 private:
     struct Client {
@@ -56,6 +59,7 @@ private:
     void send(int fd, const std::string& text);
     int fd_ = -1;
     std::string unixPath_;
+    std::string where_;
     std::vector<Client> clients_;
 };
 

@@ -1,7 +1,5 @@
 // velmor-sim: the board's firmware, built for this machine, running on the
 // virtual board. The console is on the terminal (or a TCP port).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "sim/monitor.h"
 #include "sim/net.h"
 #include "sim/pcap.h"
+#include "sim/tcplisten.h"
 #include "sim/vcd.h"
 
 namespace {
@@ -122,38 +121,6 @@ public:
 private:
     int state_ = 0;
 };
-
-int listenTcp(const std::string& where, std::string& error) {
-    // tcp:HOST:PORT
-    auto colon = where.rfind(':');
-    if (where.rfind("tcp:", 0) != 0 || colon == std::string::npos || colon < 4) {
-        error = "--serial wants tcp:HOST:PORT";
-        return -1;
-    }
-    std::string host = where.substr(4, colon - 4);
-    int port = std::atoi(where.c_str() + colon + 1);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (host.empty()) host = "127.0.0.1";
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-        error = "bad address " + host;
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        error = "cannot listen on " + where + ": " + std::strerror(errno);
-        return -1;
-    }
-    // Port 0 takes a free port; say which.
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::fprintf(stderr, "velmor-sim: console on tcp:%s:%u, waiting for a connection\n", host.c_str(),
-                 ntohs(a.sin_port));
-    return fd;
-}
 
 // On the chip, the firmware's standard output is UART0 (newlib's write hook
 // sends each byte with uart0TxOne). Give the host build the same path, so a
@@ -265,7 +232,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
             return 2;
         }
-        std::fprintf(stderr, "velmor-sim: monitor on %s\n", monitorAt.c_str());
+        std::fprintf(stderr, "velmor-sim: monitor on %s\n", monitor.where().c_str());
     }
     // Ctrl-A c: the monitor has the terminal; the console's output waits.
     bool termMonitor = false;
@@ -288,11 +255,13 @@ int main(int argc, char** argv) {
     TelnetFilter telnet;
     if (!serial.empty()) {
         std::string err;
-        listenFd = listenTcp(serial, err);
+        std::string bound;
+        listenFd = sim::listenTcp(serial, 1, err, &bound);
         if (listenFd < 0) {
-            std::fprintf(stderr, "velmor-sim: %s\n", err.c_str());
+            std::fprintf(stderr, "velmor-sim: --serial: %s\n", err.c_str());
             return 2;
         }
+        std::fprintf(stderr, "velmor-sim: console on tcp:%s, waiting for a connection\n", bound.c_str());
     }
     auto acceptClient = [&] {
         client = accept(listenFd, nullptr, nullptr);

@@ -283,6 +283,22 @@ TEST(EmulatedImage, FaultsStopLoudly) {
     }
 }
 
+// Runs a tiny image until it waits, then checks the low bytes of the CPSRs
+// it leaves on the GPIO direction registers: IO1DIR written in an
+// exception handler, IO0DIR after the return. Removes the image.
+void expectCpsrs(const std::string& path, std::uint32_t inHandler, std::uint32_t afterReturn) {
+    FRESH_PROCESS({
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        ASSERT_TRUE(arm.load(path, err)) << err;
+        EXPECT_TRUE(board.runUntilIdle());
+        EXPECT_EQ(board.gpio().direction(1) & 0xFF, inHandler) << "CPSR in the handler";
+        EXPECT_EQ(board.gpio().direction(0) & 0xFF, afterReturn) << "CPSR after the return";
+    });
+    std::remove(path.c_str());
+}
+
 // A software interrupt enters Supervisor mode at 0x08 and its handler's
 // movs pc, lr returns to the caller's mode: the image shows both CPSRs on
 // the GPIO direction registers.
@@ -298,16 +314,9 @@ TEST(EmulatedImage, SoftwareInterruptEntersAndReturns) {
                         {0xE10F3000,  // mrs r3, cpsr
                          0xE5813018,  // str r3, [r1, #0x18] (IO1DIR)
                          0xE1B0F00E}));  // movs pc, lr
-    FRESH_PROCESS({
-        sim::Board board;
-        sim::Arm7 arm(board);
-        std::string err;
-        ASSERT_TRUE(arm.load(path, err)) << err;
-        EXPECT_TRUE(board.runUntilIdle());
-        EXPECT_EQ(board.gpio().direction(1) & 0xFF, 0xD3u) << "Supervisor mode in the handler, I and F kept set";
-        EXPECT_EQ(board.gpio().direction(0) & 0xFF, 0xDFu) << "System mode again after the return";
-    });
-    std::remove(path.c_str());
+    // Supervisor mode in the handler, I and F kept set; System mode again
+    // after the return.
+    expectCpsrs(path, 0xD3, 0xDF);
 }
 
 // A source selected as FIQ enters FIQ mode at 0x1C with IRQ and FIQ
@@ -338,16 +347,8 @@ TEST(EmulatedImage, FiqEntersAndReturns) {
     for (std::size_t i = 0; i < code.size(); ++i) w[0x40 / 4 + i] = code[i];
     for (std::size_t i = 0; i < handler.size(); ++i) w[0xA0 / 4 + i] = handler[i];
     const std::string path = tinyImage("fiq", w);
-    FRESH_PROCESS({
-        sim::Board board;
-        sim::Arm7 arm(board);
-        std::string err;
-        ASSERT_TRUE(arm.load(path, err)) << err;
-        EXPECT_TRUE(board.runUntilIdle());
-        EXPECT_EQ(board.gpio().direction(1) & 0xFF, 0xD1u) << "FIQ mode in the handler, I and F set";
-        EXPECT_EQ(board.gpio().direction(0) & 0xFF, 0x1Fu) << "System mode again, I and F clear";
-    });
-    std::remove(path.c_str());
+    // FIQ mode in the handler, I and F set; System mode again, both clear.
+    expectCpsrs(path, 0xD1, 0x1F);
 }
 
 // The non-volatile store through the emulated boot ROM: "setmac" leaves the

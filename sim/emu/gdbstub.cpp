@@ -1,6 +1,7 @@
 #include "gdbstub.h"
 
-#include <arpa/inet.h>
+#include "sim/tcplisten.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -118,39 +119,14 @@ GdbStub::~GdbStub() {
 }
 
 bool GdbStub::listen(const std::string& where, std::string& error) {
-    const auto colon = where.rfind(':');
-    if (where.rfind("tcp:", 0) != 0 || colon == std::string::npos || colon < 4) {
-        error = "--gdb wants tcp:HOST:PORT";
+    std::string bound;
+    listen_ = listenTcp(where, 1, error, &bound);
+    if (listen_ < 0) {
+        error = "--gdb: " + error;
         return false;
     }
-    std::string host = where.substr(4, colon - 4);
-    if (host.empty()) host = "127.0.0.1";
-    char* end = nullptr;
-    const long port = std::strtol(where.c_str() + colon + 1, &end, 10);
-    if (*end || port < 0 || port > 65535) {
-        error = "bad port in " + where;
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-        error = "bad address " + host;
-        return false;
-    }
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0) {
-        error = "cannot listen on " + where + ": " + std::strerror(errno);
-        ::close(listen_);
-        listen_ = -1;
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::fprintf(stderr, "velmor-sim: gdb on tcp:%s:%u, waiting for a connection\n", host.c_str(), port_);
+    port_ = static_cast<std::uint16_t>(std::atoi(bound.c_str() + bound.rfind(':') + 1));
+    std::fprintf(stderr, "velmor-sim: gdb on tcp:%s, waiting for a connection\n", bound.c_str());
     return true;
 }
 
