@@ -266,7 +266,7 @@ TEST(EmulatedImage, FaultsStopLoudly) {
     const std::vector<FaultCase> cases = {
         {"unaligned", {0xE3A00101 /* mov r0, #0x40000000 */, 0xE5901001 /* ldr r1, [r0, #1] */, kSelf},
          "unaligned 4-byte read of 0x40000001 .* at pc 0x00000044, in the block at 0x00000040.*"
-         "r0  0x40000000"},
+         "r0  0x40000000.*pc  0x00000044"},
         // The store is found among the block's accesses: the only one that writes.
         {"flashwrite", {0xE3A00C01 /* mov r0, #0x100 */, 0xE5901000 /* ldr r1, [r0] */,
                         0xE5800000 /* str r0, [r0] */, kSelf},

@@ -652,6 +652,9 @@ std::uint32_t Arm7::accessPc(bool write, int size, std::uint32_t fallback) {
 
 void Arm7::fault(const std::string& what, std::uint32_t pc) {
     char where[192];
+    // The core as it stood before the faulting instruction, pc included
+    // (for the dump and for gdb).
+    if (faultPcExact_) setReg(uc_, UC_ARM_REG_PC, pc);
     if (faultPcExact_)
         std::snprintf(where, sizeof where, " at pc 0x%08X, in the block at 0x%08X, after %llu instructions; registers:",
                       pc, blockPc_, static_cast<unsigned long long>(instructions_));
