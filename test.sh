@@ -21,7 +21,7 @@ mkdir -p build/fuzz/corpus
 build/fuzz/tests/fuzz/fuzz_frames -max_len=2000 -max_total_time=20 build/fuzz/corpus tests/fuzz/corpus
 ctest --preset host-combined -j"$(nproc)" -E arm_images
 ctest --preset host -j"$(nproc)"
-# The images with their modules in Thumb state: the same checks, and the
-# scenarios on the emulated core.
+# The images with their modules in Thumb state: the same checks, the
+# scenarios and the emulated core's own tests on them.
 /usr/bin/python3 tests/check_arm_images.py build/arm-thumb
-VELMOR_ARM_BUILD_DIR="$PWD/build/arm-thumb" ctest --preset host -j"$(nproc)" -L image
+VELMOR_ARM_BUILD_DIR="$PWD/build/arm-thumb" ctest --preset host -j"$(nproc)" -R '^(image:|EmulatedImage\.)'

@@ -26,10 +26,12 @@ Target target() {
     return t;
 }
 
-std::string imagePath() {
+std::string armBuildDir() {
     const char* dir = std::getenv("VELMOR_ARM_BUILD_DIR");
-    return std::string(dir && *dir ? dir : VELMOR_ARM_BUILD_DIR) + "/firmware.elf";
+    return dir && *dir ? dir : VELMOR_ARM_BUILD_DIR;
 }
+
+std::string imagePath() { return armBuildDir() + "/firmware.elf"; }
 
 namespace {
 

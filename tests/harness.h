@@ -38,8 +38,10 @@ int inFreshProcess(const std::function<void()>& body);
 enum class Target { Host, Image };
 Target target();
 inline bool onImage() { return target() == Target::Image; }
-// The image a BootedBoard loads on the image target: firmware.elf in
-// VELMOR_ARM_BUILD_DIR (the environment's, else the build's).
+// The ARM build folder: VELMOR_ARM_BUILD_DIR from the environment, else
+// the build's.
+std::string armBuildDir();
+// The image a BootedBoard loads on the image target: its firmware.elf.
 std::string imagePath();
 // velmor-sim as a user runs it on the target: the program, then --image and
 // the image on the image target. As arguments, and as the start of a shell

@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string kArmDir = VELMOR_ARM_BUILD_DIR;
+const std::string kArmDir = test::armBuildDir();
 const std::string kFirmware = kArmDir + "/firmware.elf";
 const std::string kDebug = kArmDir + "/debug.elf";
 
