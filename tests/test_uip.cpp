@@ -20,16 +20,6 @@ const std::string kHelp =
     "e - exit: close the connection\r\n"
     "? - show this help\r\n";
 
-// An IP packet to dst as the stack would leave it, through uip_arp_out.
-Bytes arpOut(std::uint32_t dst) {
-    Ip ip;
-    ip.src = kOurIp;
-    ip.dst = dst;
-    load(ethFrame(ipPacket(ip, icmpMessage(0, 1, 1, {})), 0x0800, Bytes(6, 0), Bytes(6, 0)), 42);
-    uip_arp_out();
-    return takeOutput();
-}
-
 Bytes arpRequestFor(std::uint32_t tpa) {
     return ethFrame(arpPacket(1, kOurMac, kOurIp, Bytes(6, 0), tpa), 0x0806, kBroadcastMac, kOurMac);
 }

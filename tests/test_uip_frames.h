@@ -217,6 +217,16 @@ inline void load(const Bytes& frame, std::size_t len) {
     uip_len = static_cast<u16_t>(len);
 }
 
+// An IP packet to dst as the stack would leave it, through uip_arp_out.
+inline Bytes arpOut(std::uint32_t dst) {
+    Ip ip;
+    ip.src = kOurIp;
+    ip.dst = dst;
+    load(ethFrame(ipPacket(ip, icmpMessage(0, 1, 1, {})), 0x0800, Bytes(6, 0), Bytes(6, 0)), 42);
+    uip_arp_out();
+    return takeOutput();
+}
+
 // The frame path's IP and ARP input, as the received-frame handler does it.
 inline Bytes feedIp(const Bytes& frame, std::size_t len) {
     load(frame, len);

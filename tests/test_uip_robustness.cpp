@@ -32,15 +32,6 @@ void stillWorks(unsigned port = 45000) {
     EXPECT_EQ(peer.type("?\r\n"), kHelpAndPrompt);
 }
 
-Bytes arpOut(std::uint32_t dst) {
-    Ip ip;
-    ip.src = kOurIp;
-    ip.dst = dst;
-    load(ethFrame(ipPacket(ip, icmpMessage(0, 1, 1, {})), 0x0800, Bytes(6, 0), Bytes(6, 0)), 42);
-    uip_arp_out();
-    return takeOutput();
-}
-
 TEST(UipRobustness, AnUrgentPointerBeyondTheDataIsIgnored) {
     FRESH_PROCESS({
         stackUp();
