@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
@@ -43,9 +42,9 @@ int cutToPage(unsigned short len) { return len > kPageSize ? kPageSize : len; }
 // Page and length of "readpage"/"writepage": false for a wrong argument count.
 bool pageArgs(int argc, char** argv, unsigned short* pPage, unsigned char* pLen) {
     if (argc != 2 && argc != 3) return false;
-    *pLen = argc == 3 ? static_cast<unsigned char>(std::strtol(argv[2], nullptr, 10)) : kPageSize;
+    *pLen = argc == 3 ? static_cast<unsigned char>(strutilStrtol(argv[2], nullptr, 10)) : kPageSize;
     if (*pLen == 0 || *pLen > kPageSize) *pLen = kPageSize;
-    *pPage = static_cast<unsigned short>(std::strtol(argv[1], nullptr, 10));
+    *pPage = static_cast<unsigned short>(strutilStrtol(argv[1], nullptr, 10));
     return true;
 }
 
@@ -147,7 +146,7 @@ int eeprobeHandler(int argc, char** argv, int flags) {
 int eereadHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc != 2) return -1;
-    const auto offset = static_cast<unsigned short>(std::strtol(argv[1], nullptr, 16));
+    const auto offset = static_cast<unsigned short>(strutilStrtol(argv[1], nullptr, 16));
     unsigned char data = 0;
     const int result = ee24lc256ReadByte(offset, &data);
     if (result == 0)
@@ -160,8 +159,8 @@ int eereadHandler(int argc, char** argv, int flags) {
 int eewriteHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc != 3) return -1;
-    const auto offset = static_cast<unsigned short>(std::strtol(argv[1], nullptr, 16));
-    const auto value = static_cast<unsigned char>(std::strtol(argv[2], nullptr, 16));
+    const auto offset = static_cast<unsigned short>(strutilStrtol(argv[1], nullptr, 16));
+    const auto value = static_cast<unsigned char>(strutilStrtol(argv[2], nullptr, 16));
     reply("%s: writing [%02x] to offset[%04x]\n", argv[0], value, offset);
     return ee24lc256WriteByte(offset, value);
 }

@@ -1,11 +1,11 @@
 #include "i2c/i2cswitch.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/i2cmaster.h"
+#include "services/strutil.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int i2cbusHandler(int argc, char** argv, int flags) {
               0);
         return 0;
     }
-    const int bus = std::atoi(argv[1]);
+    const int bus = strutilStrtol(argv[1], nullptr, 10);
     if (bus < 0 || bus >= kBranches) return -1;
     reply(i2cswitchSetBus(bus) == 0 ? "i2cbus: bus set to [%d]\n"
                                     : "i2cbus: error setting bus to [%d]\n",

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
@@ -63,7 +62,7 @@ void printLastFrame(const char* pName) {
 // the port's.
 int rmonHandler(int argc, char** argv, int) {
     if (argc >= 2) {
-        const long port = std::strtol(argv[1], nullptr, 16);
+        const long port = strutilStrtol(argv[1], nullptr, 16);
         if (port < 0 || port >= kPorts) return -1;
         printPort(argv[0], static_cast<int>(port));
         if (lastFramePort == port) printLastFrame(argv[0]);

@@ -1,6 +1,5 @@
 #include "services/strutil.h"
 
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -52,7 +51,7 @@ int strutilHexdump(const unsigned char* pData, int length) {
     return 0;
 }
 
-long strutilStrtol(const char* pStr, char** pEnd, int base) {
+std::int32_t strutilStrtol(const char* pStr, char** pEnd, int base) {
     const char* p = pStr;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     const bool negative = *p == '-';
@@ -75,18 +74,21 @@ long strutilStrtol(const char* pStr, char** pEnd, int base) {
         if (pEnd) *pEnd = const_cast<char*>(pStr);
         return 0;
     }
-    // Accumulated as a magnitude, up to LONG_MIN's.
-    const unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
-    unsigned long value = 0;
+    // Accumulated as a magnitude, up to that of -0x80000000.
+    const std::uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+    const auto radix = static_cast<std::uint32_t>(base);
+    std::uint32_t value = 0;
     bool any = false, over = false;
     for (int d; (d = digit(*p)) < base; ++p) {
         any = true;
-        if (value > (limit - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
+        const auto digitValue = static_cast<std::uint32_t>(d);
+        if (value > (limit - digitValue) / radix)
             over = true;
         else
-            value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+            value = value * radix + digitValue;
     }
     if (pEnd) *pEnd = const_cast<char*>(any ? p : pStr);
-    if (over) return negative ? LONG_MIN : LONG_MAX;
-    return negative ? static_cast<long>(0ul - value) : static_cast<long>(value);
+    if (over) value = limit;
+    // Two's complement: the magnitude 0x80000000 negated is -0x80000000.
+    return static_cast<std::int32_t>(negative ? 0u - value : value);
 }

@@ -1,11 +1,11 @@
 #include "switch/zl_cpumac.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/nvstore.h"
+#include "services/strutil.h"
 #include "switch/zl_bus.h"
 #include "uip/uip_arp.h"
 
@@ -26,7 +26,7 @@ int macAddrSetUip(const unsigned char* setMacAddr) {
 }
 
 unsigned char macByteArg(const char* pArg) {
-    return static_cast<unsigned char>(std::strtol(pArg, nullptr, 16) & 0xFF);
+    return static_cast<unsigned char>(strutilStrtol(pArg, nullptr, 16) & 0xFF);
 }
 
 // A message with the name (or "") and the six bytes of the working copy.

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
+#include "services/strutil.h"
 #include "switch/zl_bus.h"
 
 namespace {
@@ -138,7 +138,7 @@ int zarlinkMiiInit(void) {
 
 namespace {
 
-unsigned hexArg(const char* pArg) { return static_cast<unsigned>(std::strtol(pArg, nullptr, 16)); }
+unsigned hexArg(const char* pArg) { return static_cast<unsigned>(strutilStrtol(pArg, nullptr, 16)); }
 
 // Missing arguments give -1 without output, like a wrong count elsewhere.
 int miiHandler(int argc, char** argv, int flags) {
@@ -164,7 +164,7 @@ int miiHandler(int argc, char** argv, int flags) {
     switch (letter) {
     case 'p':
         if (argc != 3) return -1;
-        defaultPhy = std::atoi(argv[2]);
+        defaultPhy = strutilStrtol(argv[2], nullptr, 10);
         std::snprintf(pOutBuf, size, "mii default phy set to [%02x]\r\n", defaultPhy);
         result = 0;
         break;
@@ -214,7 +214,7 @@ int miiHandler(int argc, char** argv, int flags) {
 int phypwrHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc != 2) return -1;
-    const int phy = std::atoi(argv[1]);
+    const int phy = strutilStrtol(argv[1], nullptr, 10);
     const int result = zarlinkMiiPowerSave(phy);
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);

@@ -1,10 +1,10 @@
 #include "switch/zl_mirror.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
+#include "services/strutil.h"
 #include "switch/zl_bus.h"
 
 namespace {
@@ -87,7 +87,7 @@ int mirrorHandler(int argc, char** argv, int flags) {
         return 0;
     }
     if (argc != 4) return -1;
-    const long port = std::strtol(argv[1], nullptr, 10);
+    const long port = strutilStrtol(argv[1], nullptr, 10);
     int direction;
     switch (argv[2][0]) {
     case 'i':
@@ -106,7 +106,7 @@ int mirrorHandler(int argc, char** argv, int flags) {
     if (argv[3][0] == 'd' || argv[3][0] == 'D') {
         result = removeMirror(static_cast<int>(port), direction);
     } else {
-        const long reflectPort = std::strtol(argv[3], nullptr, 10);
+        const long reflectPort = strutilStrtol(argv[3], nullptr, 10);
         if (!portValid(reflectPort)) return -1;
         result = addMirror(static_cast<int>(port), direction, static_cast<int>(reflectPort));
     }

@@ -1,11 +1,11 @@
 #include "switch/zl_trunk.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/nvstore.h"
+#include "services/strutil.h"
 #include "switch/zl_bus.h"
 #include "switch/zl_lhb.h"
 
@@ -222,9 +222,9 @@ int trunkHandler(int argc, char** argv, int flags) {
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     const auto size = static_cast<std::size_t>(bufLen);
 
-    const long active = std::strtol(argv[1], nullptr, 10);
-    const long standby = std::strtol(argv[2], nullptr, 10);
-    const long threshold = std::strtol(argv[3], nullptr, 10);
+    const long active = strutilStrtol(argv[1], nullptr, 10);
+    const long standby = strutilStrtol(argv[2], nullptr, 10);
+    const long threshold = strutilStrtol(argv[3], nullptr, 10);
     const auto a = static_cast<unsigned char>(active);
     const auto s = static_cast<unsigned char>(standby);
     const char* pProblem = nullptr;

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/clichar.h"
 #include "services/cli.h"
+#include "services/strutil.h"
 #include "switch/zarlink.h"
 #include "switch/zl_cpumac.h"
 #include "switch/zl_bus.h"
@@ -33,7 +33,7 @@ unsigned char qStats[kPorts] = {};
 char* foo[4] = {};
 
 // Operator numbers are hexadecimal (a leading 0x is taken), cut to the field.
-unsigned int hexArg(const char* pArg) { return static_cast<unsigned int>(std::strtol(pArg, nullptr, 16)); }
+unsigned int hexArg(const char* pArg) { return static_cast<unsigned int>(strutilStrtol(pArg, nullptr, 16)); }
 
 int forcePort(char** argv, unsigned char control, const char* pFormat) {
     const unsigned char port = static_cast<unsigned char>(hexArg(argv[1]) & 0xFF) & 0x0F;
@@ -217,6 +217,6 @@ int parseDottedQuadV4(char* pDottedQuad, unsigned char* pIpAddr) {
     }
     if (parts < 4) return -1;
     for (int i = 0; i < 4; ++i)
-        pIpAddr[i] = static_cast<unsigned char>(std::strtol(foo[i], nullptr, 10) & 0xFF);
+        pIpAddr[i] = static_cast<unsigned char>(strutilStrtol(foo[i], nullptr, 10) & 0xFF);
     return 0;
 }

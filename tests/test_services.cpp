@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,25 +300,46 @@ TEST(Strutil, HexdumpOffsetsCountOnPastOneLine) {
     });
 }
 
-// The chip's strtol against the C library's: the value and where it
-// stopped, for the argument shapes the commands see and the edge cases of
-// prefixes, signs and overflow.
-TEST(Strutil, StrtolMatchesTheCLibrary) {
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"fff", 16},  {"FFF", 16},    {"0x1f", 16},   {"0X1F", 0},   {"0xg", 16},   {"0x", 0},
-        {"017", 0},   {"08", 0},      {"42", 10},     {"-42", 10},   {"+7", 10},    {" \t\n 12z", 10},
-        {"", 10},     {"-", 10},      {"  +", 16},    {"z", 36},     {"101", 2},
-        {"2147483647", 10}, {"2147483648", 10}, {"-2147483648", 10}, {"-2147483649", 10},
-        {"9223372036854775807", 10}, {"9223372036854775808", 10}, {"-9223372036854775809", 10},
-        {"ffffffffffffffffff", 16}, {"\xff" "5", 10}};
-    for (const auto& [text, base] : cases) {
-        SCOPED_TRACE(std::string("\"") + text + "\" base " + std::to_string(base));
-        char* ourEnd = nullptr;
+// The firmware's one number parser is C's strtol on a 32-bit long, as
+// newlib's on the chip is, on both builds: the value and where it stopped,
+// for the argument shapes the commands see and the edge cases of prefixes,
+// signs and overflow. Where the value fits in 32 bits the host's C library
+// (64-bit long) must agree too.
+TEST(Strutil, StrtolIsTheCLibrarysOnA32BitLong) {
+    struct Case {
+        const char* text;
+        int base;
+        std::int32_t value;
+        int taken;  // characters up to where it stopped
+    };
+    constexpr std::int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+    const std::vector<Case> cases = {
+        {"fff", 16, 0xFFF, 3},      {"FFF", 16, 0xFFF, 3},  {"0x1f", 16, 0x1F, 4},
+        {"0X1F", 0, 0x1F, 4},       {"0xg", 16, 0, 1},      {"0x", 0, 0, 1},
+        {"017", 0, 017, 3},         {"08", 0, 0, 1},        {"42", 10, 42, 2},
+        {"-42", 10, -42, 3},        {"+7", 10, 7, 2},       {" \t\n 12z", 10, 12, 6},
+        {"", 10, 0, 0},             {"-", 10, 0, 0},        {"  +", 16, 0, 0},
+        {"z", 36, 35, 1},           {"101", 2, 5, 3},       {"\xff" "5", 10, 0, 0},
+        {"2147483647", 10, kMax, 10},  {"-2147483648", 10, kMin, 11},
+        {"7fffffff", 16, kMax, 8},     {"-80000000", 16, kMin, 9},
+        // Beyond 32 bits: saturated, every digit still taken.
+        {"2147483648", 10, kMax, 10},  {"-2147483649", 10, kMin, 11},
+        {"4294967298", 10, kMax, 10},  {"-4294967298", 10, kMin, 11},
+        {"80000000", 16, kMax, 8},     {"123456789", 16, kMax, 9},
+        {"-123456789", 16, kMin, 10},  {"ffffffffffffffffff", 16, kMax, 18},
+        {"9223372036854775808", 10, kMax, 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" base " + std::to_string(c.base));
+        char* end = nullptr;
+        EXPECT_EQ(strutilStrtol(c.text, &end, c.base), c.value);
+        EXPECT_EQ(end - c.text, c.taken);
         char* libEnd = nullptr;
-        const long ours = strutilStrtol(text, &ourEnd, base);
-        const long lib = std::strtol(text, &libEnd, base);
-        EXPECT_EQ(ours, lib);
-        EXPECT_EQ(ourEnd - text, libEnd - text);
+        const long lib = std::strtol(c.text, &libEnd, c.base);
+        if (lib >= kMin && lib <= kMax) {
+            EXPECT_EQ(lib, c.value) << "the C library";
+            EXPECT_EQ(libEnd - c.text, c.taken) << "the C library";
+        }
     }
     // A base C does not define: 0, and nothing taken.
     for (const int base : {1, 37, -1}) {
