@@ -1,5 +1,5 @@
-# Cross toolchain for the board's controller: an ARM7TDMI (ARMv4T) run in
-# ARM state, with Debian's arm-none-eabi GCC and newlib-nano.
+# Cross toolchain for the board's controller, an ARM7TDMI (ARMv4T), with
+# Debian's arm-none-eabi GCC and newlib-nano.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -14,15 +14,10 @@ find_program(CMAKE_OBJDUMP arm-none-eabi-objdump)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # The images are sized for the chip in every build type: -Os throughout,
-# debug information only in the ELF (never in flash).
-set(VELMOR_ARM_CPU "-mcpu=arm7tdmi -marm")
-# A smaller variant (-DVELMOR_ARM_THUMB=ON, preset arm-thumb): the modules in
-# Thumb state, but for those target/CMakeLists.txt keeps in ARM state (the
-# interrupt routines, the CPSR guards, the bus, the ROM call).
-if(VELMOR_ARM_THUMB)
-    set(VELMOR_ARM_CPU "-mcpu=arm7tdmi -mthumb -mthumb-interwork")
-endif()
-set(VELMOR_ARM_COMMON "${VELMOR_ARM_CPU} -Os -g -ffunction-sections -fdata-sections -Wall -Wextra -Werror")
+# debug information only in the ELF (never in flash). Which code is in
+# Thumb and which in ARM state, and the link-time optimisation, are set in
+# target/CMakeLists.txt (not cached here, so a build folder follows them).
+set(VELMOR_ARM_COMMON "-mcpu=arm7tdmi -Os -g -ffunction-sections -fdata-sections -Wall -Wextra -Werror")
 
 set(CMAKE_C_FLAGS_INIT "${VELMOR_ARM_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT

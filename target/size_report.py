@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Prints how much of the chip an ARM image uses, from the linked ELF.
 
-The link itself fails when an image does not fit (MEMORY regions and
-ASSERTs in the linker scripts); this is the report for people.
+The link itself fails when an image does not fit the chip (MEMORY regions
+and ASSERTs in the linker scripts). With --budget the report is also the
+gate of the image's budget: it exits 1 when the flash used (code, constants
+and the .data image) or the RAM used (data, bss, heap and every stack) is
+above its figure, and the build stops there.
 
 usage: size_report.py IMAGE.elf [--budget FLASH_BYTES RAM_BYTES]
 """
@@ -58,12 +61,18 @@ def main():
           f"({100.0 * flash_used / FLASH_SIZE:.1f}%)")
     print(f"  RAM used {ram_used:>9} B = {kb(ram_used)} / 32 KB (including stacks) "
           f"({100.0 * ram_used / RAM_SIZE:.1f}%)")
-    if args.budget:
-        bflash, bram = args.budget
-        over = flash_used > bflash or ram_used > bram
-        print(f"  budget: flash {flash_used} B / {bflash // 1024} KB, "
-              f"RAM {ram_used} B / {bram // 1024} KB: "
-              f"{'OVER BUDGET' if over else 'within budget'}")
+    if not args.budget:
+        return 0
+    bflash, bram = args.budget
+    over = flash_used > bflash or ram_used > bram
+    print(f"  budget: flash {flash_used} B / {bflash // 1024} KB, "
+          f"RAM {ram_used} B / {bram // 1024} KB: "
+          f"{'OVER BUDGET' if over else 'within budget'}")
+    print(f"  headroom: flash {bflash - flash_used} B, RAM {bram - ram_used} B")
+    if over:
+        print(f"{name}: over budget (flash {flash_used} B of {bflash} B, "
+              f"RAM {ram_used} B of {bram} B)", file=sys.stderr)
+        return 1
     return 0
 
 

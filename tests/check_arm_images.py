@@ -8,7 +8,9 @@
 - each image fits: firmware flash below the non-volatile store's sectors
   (0x78000), debug below the boot loader (0x7D000), and data, bss, heap and
   all stacks of each within 32 KB of SRAM less the boot ROM's top 32 bytes;
-- debug shares nothing with firmware but the start-up code.
+- debug shares nothing with firmware but the start-up code;
+- in firmware, the interrupt routines, the CPSR guards, the switch bus and
+  the ROM call are ARM code (the modules around them may be Thumb code).
 
 usage: check_arm_images.py [BUILD_DIR]
 """
@@ -32,6 +34,15 @@ SHN_UNDEF = 0
 STARTUP = {"_start", "_vectors", "main", "mainReturned", "undefinedHandler", "swiHandler",
            "prefetchAbortHandler", "dataAbortHandler", "fiqHandler", "unusedVectorHandler",
            "velmorSpin"}
+# Functions of the firmware that must be ARM code whatever state the modules
+# are built in: the core enters interrupt routines in ARM state, Thumb code
+# has no MRS/MSR for the CPSR guards, the bus's instruction figures are
+# those of ARM code, and the ROM call sets the CPSR too.
+ARM_STATE = ("zarlinkIsr", "uart0Isr", "netTimerIsr", "unassignedVectorIsr",
+             "disableIRQ", "enableIRQ", "restoreIRQ",
+             "zarlinkIndexedRead", "zarlinkIndexedWrite", "zarlinkFrameWriteBurst",
+             "zarlinkFrameReadBurst", "zarlinkFrameReadBlocks",
+             "prepareSectors", "copyRamToFlash", "eraseSectors", "blankCheckSectors")
 # Names that must never appear in the pin test image.
 FIRMWARE_ONLY = ("clicharInit", "uart0TxOne", "uart0Init", "cliDoCommand", "eventq",
                  "armvicInit", "velmorInit", "lpcClockInit", "snprintf", "_write", "_sbrk")
@@ -85,6 +96,7 @@ def read_elf(path):
         for off in range(s[4], s[4] + s[5], 16):
             name, value, _size, info, _other, shndx = struct.unpack_from("<IIIBBH", d, off)
             if name and shndx != SHN_UNDEF:
+                # A Thumb function's value has bit 0 set.
                 symbols[cstr(strtab, name)] = (value, info & 0xF)
     return d, sections, segments, symbols
 
@@ -202,6 +214,16 @@ def main():
                         if not veneer(s))
         r.check(not shared, "debug shares no function or object with firmware but the "
                 "start-up code" + (f" (shared: {', '.join(shared)})" if shared else ""))
+
+    if firmware is not None:
+        # A C++ name holds each identifier as its length and its letters.
+        for fn in ARM_STATE:
+            found = [(s, v) for s, (v, kind) in firmware.items()
+                     if kind == STT_FUNC and s.startswith("_Z") and f"{len(fn)}{fn}" in s]
+            thumb = [s for s, v in found if v & 1]
+            r.check(found and not thumb, f"firmware: {fn} is ARM code"
+                    + (" (not found)" if not found else "")
+                    + (f" (Thumb: {', '.join(thumb)})" if thumb else ""))
 
     print(f"{r.passed} passed, {r.failed} failed")
     return 1 if r.failed else 0

@@ -335,35 +335,45 @@ TEST(GdbStub, BreakpointStopsTheSwitchInterruptRoutine) {
     EXPECT_NE(sim.console().find("IRQ CTRL1: port[02]"), std::string::npos) << sim.console();
 }
 
-// From reset to main, two single steps (into the first call), flash read
+// From reset to main, one single step (main is Thumb code), then on to the
+// CPSR guard that main calls before its loop, ARM code entered through the
+// linker's interworking stub with lr just past the call in main; flash read
 // against the image's bytes, a register and an SRAM word written and read
 // back; after gdb detaches the firmware boots to its prompt.
 TEST(GdbStub, StepsAndAccessesTheStoppedCore) {
     REQUIRE_GDB_AND_IMAGE();
     DebuggedSim sim("", false);
     ASSERT_NE(sim.port, 0) << sim.errors();
-    const std::string out = sim.gdb({"info registers", "break main", "continue", "stepi", "p/x $pc", "stepi",
-                                     "info symbol $pc", "p/x $lr", "x/x 0", "set $r0 = 0x12345678", "p/x $r0",
-                                     "set {unsigned int}0x40007000 = 0xcafef00d",
+    const std::string out = sim.gdb({"info registers", "break main", "continue", "stepi", "p/x $pc", "p/x $cpsr",
+                                     "break enableIRQ", "continue", "info symbol $pc", "p/x $lr", "x/x 0",
+                                     "set $r0 = 0x12345678", "p/x $r0", "set {unsigned int}0x40007000 = 0xcafef00d",
                                      "p/x *(unsigned int*)0x40007000", "x/x 0x80000000"});
     // At reset: pc 0, Supervisor mode with IRQ and FIQ masked.
     EXPECT_EQ(shownRegister(out, "pc"), 0) << out << sim.errors();
     EXPECT_EQ(shownRegister(out, "cpsr"), 0xD3) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) << out;
-    const long long at = std::stoll(m[1].str(), nullptr, 16);
+    const auto at = static_cast<std::uint32_t>(std::stoll(m[1].str(), nullptr, 16));
     EXPECT_TRUE(std::regex_search(out, std::regex("\nBreakpoint 1, main \\(\\)"))) << out;
-    // main saves its registers, then calls velmorInit: one instruction a
-    // step, the second into the callee with lr past the call.
-    EXPECT_EQ(printed(out, 1), at + 4) << out;
-    EXPECT_NE(out.find("velmorInit() in section .text"), std::string::npos) << out;
-    EXPECT_EQ(printed(out, 2), at + 8) << out;
+    // A Thumb instruction is a halfword; a call (BL) is a pair of them.
+    auto halfword = [](std::uint32_t addr) { return (imageWord(addr & ~3u) >> (addr & 2) * 8) & 0xFFFF; };
+    auto isCallPrefix = [](std::uint32_t h) { return (h & 0xF800) == 0xF000; };
+    EXPECT_EQ(printed(out, 1), at + (isCallPrefix(halfword(at)) ? 4 : 2)) << out;
+    EXPECT_EQ(printed(out, 2) & 0x20, 0x20) << "Thumb state in main: " << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nBreakpoint 2, (0x[0-9a-f]+ in )?enableIRQ \\(\\)"))) << out;
+    EXPECT_NE(out.find("enableIRQ() in section .text"), std::string::npos) << out;
+    const long long lr = printed(out, 3);
+    ASSERT_GT(lr, 4) << out;
+    const auto ret = static_cast<std::uint32_t>(lr);
+    EXPECT_EQ(ret & 1, 1u) << "returns to Thumb state: " << out;
+    EXPECT_TRUE(ret - 1 > at && isCallPrefix(halfword(ret - 5)) && (halfword(ret - 3) & 0xF800) == 0xF800)
+        << "lr just past a call in main: " << out;
     char word[16];
     std::snprintf(word, sizeof word, "0x%08x", imageWord(0));
     EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n0x0( <[^>]*>)?:\t") + word)))
         << "the reset vector " << word << ": " << out;
-    EXPECT_EQ(printed(out, 3), 0x12345678) << out;
-    EXPECT_EQ(printed(out, 4), 0xcafef00d) << out;
+    EXPECT_EQ(printed(out, 4), 0x12345678) << out;
+    EXPECT_EQ(printed(out, 5), 0xcafef00d) << out;
     EXPECT_NE(out.find("Cannot access memory at address 0x80000000"), std::string::npos) << out;
     EXPECT_EQ(sim.finish(), 0) << sim.errors();
     EXPECT_EQ(sim.console().substr(0, std::strlen(test::kPrompt)), test::kPrompt) << sim.console();
