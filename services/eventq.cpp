@@ -54,6 +54,8 @@ void eventqRegisterHandler(int id, eventqHandler_t* handler) {
     restoreIRQ(oldCpsr);
 }
 
+bool eventqHandlerBound(int id) { return validId(id) && handlers[id] != nullptr; }
+
 void eventqPut(int id) { post(normalCount, id); }
 
 void eventqUrgentPut(int id) { post(urgentCount, id); }

@@ -24,6 +24,8 @@ typedef void eventqHandler_t(void);
 // The table is statically initialised: handlers may be bound before
 // eventqInit runs.
 void eventqRegisterHandler(int id, eventqHandler_t* handler);
+// Whether a handler is bound to the id.
+bool eventqHandlerBound(int id);
 // Safe from interrupt routines and from task context.
 void eventqPut(int id);
 void eventqUrgentPut(int id);

@@ -15,6 +15,7 @@ namespace {
 
 constexpr unsigned char kCmdCtrl1Done = 0x02;
 constexpr unsigned char kFrameCode = 0x70;
+constexpr int kLastHeartbeatPort = 7;
 
 // Overwritten by each retrieval. Memory is little-endian, so byte k of the
 // buffer is the k-th byte the chip delivered.
@@ -41,8 +42,13 @@ int decodeIntFrame(unsigned char* pFrameData) {
     const int qosChange = (news >> 5) & 1;  // no action
     (void)modDetectChange;
     (void)qosChange;
-    if (lhbDetect) zarlinkLhbRxDetect(intPort);
-    if (lhbTmout) zarlinkLhbRxTimeout(intPort);
+    // Byte 6 can hold any value; heartbeats are news of Ethernet ports 0-7
+    // only, and the ECR4 of a larger "port" is another register (0xC0's
+    // is trunk 1's member register).
+    if (intPort <= kLastHeartbeatPort) {
+        if (lhbDetect) zarlinkLhbRxDetect(intPort);
+        if (lhbTmout) zarlinkLhbRxTimeout(intPort);
+    }
 
     std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
                   "IRQ CTRL1: port[%02x] LnkStat[%d] LHB:change[%d] detect[%d] tmout[%d]\r\n",

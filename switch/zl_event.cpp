@@ -48,9 +48,9 @@ constexpr std::array<Source, 4> kSources = {{
 }};
 
 // Counts and posts each known source in `sources`, in bit order; returns
-// the ones to mask. The routine posts the chip reset urgently, "poll" not.
+// them. The routine posts the chip reset urgently, "poll" not.
 unsigned char takeSources(unsigned char sources, bool resetUrgent) {
-    unsigned char intMask = 0;
+    unsigned char taken = 0;
     for (const Source& source : kSources) {
         if ((sources & source.bit) == 0) continue;
         *source.pCount = *source.pCount + 1;
@@ -58,9 +58,20 @@ unsigned char takeSources(unsigned char sources, bool resetUrgent) {
             eventqUrgentPut(source.eventId);
         else
             eventqPut(source.eventId);
-        intMask |= source.bit;
+        taken |= source.bit;
     }
-    return intMask;
+    return taken;
+}
+
+// Posts and masks the sources `pending` shows that are not masked yet: a
+// masked source still shows as pending while its event is outstanding, and
+// posting it again would hand its handler a buffer already read. 0x306 is
+// rewritten also when nothing is new. Returns what was posted. IRQ off.
+unsigned char serveNew(unsigned char pending, bool resetUrgent) {
+    const unsigned char mask = zarlinkIndexedRead(kRegIntMask);
+    const unsigned char fresh = takeSources(static_cast<unsigned char>(pending & ~mask), resetUrgent);
+    zarlinkIndexedWrite(kRegIntMask, static_cast<unsigned char>(mask | fresh));
+    return fresh;
 }
 
 bool intLineLow() { return (mmio::read32(lpc::IO0PIN) & kIntLinePin) == 0; }
@@ -78,17 +89,13 @@ VELMOR_IRQ_HANDLER void zarlinkIsr(void) {
     mmio::write8(lpc::EXTINT, kEint0);
     eventCount = eventCount + 1;
     irqReg = zarlinkInterruptRead();
-    unsigned char intMask = takeSources(irqReg, true);
-    zarlinkEventMaskIrq(intMask);  // also when nothing is new: the register is rewritten unchanged
-    unsigned char served = intMask;
-    while (intMask != 0 && intLineLow()) {
+    unsigned char fresh = serveNew(irqReg, true);
+    while (fresh != 0 && intLineLow()) {
         // Clear first, then read: an edge from here on is served now, not
         // by a second, empty entry.
         mmio::write8(lpc::EXTINT, kEint0);
         irqReg = zarlinkInterruptRead();
-        intMask = takeSources(static_cast<unsigned char>(irqReg & ~served), true);
-        if (intMask != 0) zarlinkEventMaskIrq(intMask);
-        served |= intMask;
+        fresh = serveNew(irqReg, true);
     }
     mmio::write32(lpc::VICVectAddr, 0);
 }
@@ -97,8 +104,7 @@ VELMOR_IRQ_HANDLER void zarlinkIsr(void) {
 // its counts and its update of 0x306 must not interleave with the routine's.
 int pollCmdHandler(int, char**, int) {
     const unsigned int cpsr = disableIRQ();
-    const unsigned char intAckMask = takeSources(zarlinkInterruptRead(), false);
-    zarlinkEventMaskIrq(intAckMask);
+    (void)serveNew(zarlinkInterruptRead(), false);
     restoreIRQ(cpsr);
     return 0;
 }
@@ -161,7 +167,11 @@ void zarlinkEventMaskIrq(unsigned char intMask) { updateIntMask(intMask, 0); }
 
 void zarlinkEventUnmaskIrq(unsigned char intMask) { updateIntMask(0, intMask); }
 
+// A source without a handler would be posted once and stay masked with its
+// event dropped: it stays masked from the start.
 void zarlinkEventStart(unsigned char intMask) {
+    for (const Source& source : kSources)
+        if (!eventqHandlerBound(source.eventId)) intMask &= static_cast<unsigned char>(~source.bit);
     startedSources = intMask;
     zarlinkEventUnmaskIrq(intMask);
 }

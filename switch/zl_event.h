@@ -23,7 +23,7 @@ void zarlinkEventMaskIrq(unsigned char intMask);
 void zarlinkEventUnmaskIrq(unsigned char intMask);
 
 // The first unmask after start-up, once every handler is bound: unmasks
-// intMask and remembers it. zarlinkInit masks all four sources again, so
+// the sources of intMask whose events have a handler, and remembers them. zarlinkInit masks all four sources again, so
 // after a re-initialisation ("zlreset") zarlinkEventRestart unmasks the
 // remembered frame and control-buffer sources anew (the chip-reset source
 // stays masked after its first report).

@@ -446,6 +446,9 @@ TEST(FrameDispatch, AReadOfNothingOnlyUnmasks) {
         ScriptPort port(zl);
         port.rx = rxFrame(64, 8);
         port.rxReady = false;
+        // Sources without a handler stay masked (statistics frames in the
+        // combined control-buffer form).
+        const unsigned m = zl.reg(0x306);
         zl.clearCycles();
         zl.setFrameWaiting(true);
         ASSERT_TRUE(b->runUntilIdle());
@@ -454,8 +457,8 @@ TEST(FrameDispatch, AReadOfNothingOnlyUnmasks) {
         EXPECT_TRUE(port.written.empty());
         using swtest::R;
         using swtest::W;
-        EXPECT_EQ(swtest::regOps(zl), (std::vector<swtest::RegOp>{R(0x306, 0), W(0x306, 1), R(0x306, 1),
-                                                                  W(0x306, 0)}))
+        EXPECT_EQ(swtest::regOps(zl), (std::vector<swtest::RegOp>{R(0x306, m), W(0x306, m | 1), R(0x306, m | 1),
+                                                                  W(0x306, m)}))
             << "masked by the routine, unmasked after the read";
     });
 }

@@ -80,6 +80,12 @@ TEST(SwitchEvents, RoutineAndPollPostCountAndMaskWhatTheRegisterShows) {
         {"poll 80", true, 0x80, 0x00, {EVT_CTRL1_RX, EVT_SWITCH_RESET}, countsLine(0, 0, 0, 0, 1),
          {R(0x306, 0x00), W(0x306, 0x80)}},
         {"poll 00", true, 0x00, 0x12, {EVT_CTRL1_RX}, countsLine(0, 0, 0, 0, 0), {R(0x306, 0x12), W(0x306, 0x12)}},
+        // A masked source still shows as pending while its event is
+        // outstanding: only what is pending and not masked yet is posted.
+        {"routine 06, 04 masked", false, 0x06, 0x04, {EVT_CTRL1_RX}, countsLine(1, 0, 1, 0, 0),
+         {R(0x306, 0x04), W(0x306, 0x06)}},
+        {"poll 81, 01 masked", true, 0x81, 0x01, {EVT_CTRL1_RX, EVT_SWITCH_RESET}, countsLine(0, 0, 0, 0, 1),
+         {R(0x306, 0x01), W(0x306, 0x81)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +238,8 @@ TEST(SwitchEdgeRace, ASourceRaisedWhileTheLineIsLowIsStillServed) {
         ASSERT_TRUE(b->runUntilIdle());
         EXPECT_TRUE(injected);
         EXPECT_EQ(b.output(), combined ? swtest::irqLineCombined(3, 0, 0, 0, 0) : irqLine(3, 0, 0, 0, 0));
-        EXPECT_EQ(b.command("event"), countsLine(1, 0, 1, 1, 0)) << "one entry served both";
+        // The combined form has no statistics handler: that source stays masked.
+        EXPECT_EQ(b.command("event"), countsLine(1, 0, 1, combined ? 0 : 1, 0)) << "one entry served both";
         EXPECT_FALSE(zl.interruptLineLow());
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
@@ -273,6 +280,12 @@ TEST(SwitchCtrl1, DecodesInterruptFramesAndUnmasksInEveryCase) {
          irqLineCombined(7, 0, 0, 1, 0)},
         {"port ab", intFrame(0xAB, 0x00010000), irqLine(0xAB, 0, 0, 0, 0), {}, "",
          irqLineCombined(0xAB, 0, 0, 0, 0)},
+        // Heartbeat news for no Ethernet port: the ECR4 of "port c0" would be
+        // 0x201, trunk 1's member register. Ignored.
+        {"heartbeat of port c0", intFrame(0xC0, 0, 0x18), irqLine(0xC0, 0, 0, 1, 1), {}, "",
+         irqLineCombined(0xC0, 0, 0, 0, 0)},
+        {"heartbeat of port 08", intFrame(8, 0, 0x10), irqLine(8, 0, 0, 0, 1), {},
+         "rmon: port[08] overflows[0] bits[00000000] stats[0]\r\n", irqLineCombined(8, 0, 0, 0, 0)},
         {"code 71", withBytes(intFrame(3, 1, 0x18), {{0, 0x71}}), "", {}, "", ""},
         {"second byte 01", withBytes(intFrame(3, 1, 0x18), {{1, 0x01}}), "", {}, "", ""},
     };
@@ -289,9 +302,11 @@ TEST(SwitchCtrl1, DecodesInterruptFramesAndUnmasksInEveryCase) {
 
             // The routine reads the register and masks bit 1; the handler
             // reads 40 bytes, ends with command 0x02, acts, unmasks bit 1.
-            std::vector<RegOp> ops = {R(0x306, 0x00), W(0x306, 0x02)};
+            // (The combined form keeps the statistics source, bit 2, masked.)
+            const unsigned m = combined ? 0x04 : 0x00;
+            std::vector<RegOp> ops = {R(0x306, m), W(0x306, m | 0x02)};
             if (!combined) ops.insert(ops.end(), c.heartbeatOps.begin(), c.heartbeatOps.end());
-            ops.insert(ops.end(), {R(0x306, 0x02), W(0x306, 0x00)});
+            ops.insert(ops.end(), {R(0x306, m | 0x02), W(0x306, m)});
             EXPECT_EQ(swtest::regOps(zl), ops);
             std::vector<swtest::BusCycle> ctrl;
             for (const auto& cy : swtest::busCycles(zl))
@@ -364,6 +379,38 @@ TEST(SwitchCtrl2, StatisticsFrameIsReadEndedHandedOnThenUnmasked) {
                   "rmon: port[04] overflows[0] bits[00000000] stats[1]\r\n");
         EXPECT_NE(rmon.find("rmon: last stats frame, port[04]\r\n"), std::string::npos);
         EXPECT_NE(rmon.find("ABCDEF.HIJKLMNOP"), std::string::npos) << rmon;
+    });
+}
+
+// A statistics frame and two interrupt frames at once: while the
+// statistics event is outstanding its source stays pending (masked) in the
+// interrupt register, and the second interrupt frame's entry must not post
+// it again (the statistics service would get a second, empty frame).
+// The combined form binds no statistics handler and leaves the source
+// masked from start-up on.
+TEST(SwitchCtrl2, AnOutstandingSourceIsNotPostedAgain) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        const bool combined = swtest::combinedForm(b);
+        Zl50409& zl = b->zl();
+        EXPECT_EQ(zl.reg(0x306), combined ? 0x04 : 0x00) << "only sources with a handler unmasked";
+        zl.queueStatisticsFrame(intFrame(4, 0x01020304));
+        zl.queueInterruptFrame(intFrame(1));
+        zl.queueInterruptFrame(intFrame(2));
+        ASSERT_TRUE(b->runUntilIdle());
+        const std::string lines = b.output();
+        EXPECT_EQ(lines, combined ? swtest::irqLineCombined(1, 0, 0, 0, 0) + swtest::irqLineCombined(2, 0, 0, 0, 0)
+                                  : irqLine(1, 0, 0, 0, 0) + irqLine(2, 0, 0, 0, 0));
+        EXPECT_EQ(b.command("event"), countsLine(2, 0, 2, combined ? 0 : 1, 0));
+        if (combined) {
+            EXPECT_EQ(zl.statisticsFramesQueued(), 1u) << "left unread";
+            return;
+        }
+        const std::string rmon = b.command("rmon");
+        EXPECT_NE(rmon.find("rmon: port[04] overflows[0] bits[00000000] stats[1]\r\n"), std::string::npos) << rmon;
+        EXPECT_NE(rmon.find("rmon: port[00] overflows[0] bits[00000000] stats[0]\r\n"), std::string::npos) << rmon;
+        EXPECT_NE(rmon.find("rmon: last stats frame, port[04]\r\n"), std::string::npos) << rmon;
+        EXPECT_EQ(zl.reg(0x306), 0x00);
     });
 }
 
@@ -454,18 +501,19 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
     FRESH_PROCESS({
         test::BootedBoard b;
         Zl50409& zl = b->zl();
-        EXPECT_EQ(zl.reg(0x306), 0x00) << "start-up unmasked what has handlers";
+        const bool combined = swtest::combinedForm(b);
+        const unsigned m = combined ? 0x04 : 0x00;  // no statistics handler in the combined form
+        EXPECT_EQ(zl.reg(0x306), m) << "start-up unmasked what has handlers";
         // The reset's own event is served after the command, behind the prompt.
         EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") + test::kPrompt +
                                            "*** eeek! the switch reset!!\r\n");
-        EXPECT_EQ(zl.reg(0x306), 0x80) << "frame source and control buffers unmasked again, reset stays masked";
+        EXPECT_EQ(zl.reg(0x306), m | 0x80) << "frame source and control buffers unmasked again, reset stays masked";
         EXPECT_EQ(zl.reg(0x609), 0x50) << "configured anew";
-        const bool combined = swtest::combinedForm(b);
         zl.queueInterruptFrame(intFrame(4, 0, 0x08));
         zl.queueStatisticsFrame(intFrame(6));
         ASSERT_TRUE(b->runUntilIdle());
         EXPECT_EQ(b.output(), combined ? swtest::irqLineCombined(4, 0, 0, 0, 0) : irqLine(4, 0, 0, 1, 0));
-        EXPECT_EQ(b.command("event"), countsLine(2, 0, 1, 1, 1)) << "the reset, then both buffers at once";
+        EXPECT_EQ(b.command("event"), countsLine(2, 0, 1, combined ? 0 : 1, 1)) << "the reset, then both buffers at once";
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
         EXPECT_EQ(zl.reg(0x306), 0x80);
