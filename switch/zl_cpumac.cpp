@@ -29,9 +29,9 @@ unsigned char macByteArg(const char* pArg) {
     return static_cast<unsigned char>(strutilStrtol(pArg, nullptr, 16) & 0xFF);
 }
 
-// A message with the name (or "") and the six bytes of the working copy.
-void formatMac(char* pOutBuf, int bufLen, const char* pFormat, const char* pName) {
-    const unsigned char* m = cpuMacAddr;
+// A message with the name (or "") and the six bytes of m.
+void formatMac(char* pOutBuf, int bufLen, const char* pFormat, const char* pName,
+               const unsigned char* m = cpuMacAddr) {
     std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, pName, m[0], m[1], m[2], m[3],
                   m[4], m[5]);
 }
@@ -102,8 +102,13 @@ int setmacHandler(int argc, char** argv, int) {
                           "%s: not stored -- lost at the next start-up\r\n", argv[0]);
         }
     } else if (argc == 1) {
-        (void)zarlinkCpuMacAddrGet(cpuMacAddr);
-        formatMac(pOutBuf, bufLen, "%s: cpu MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", argv[0]);
+        // What the switch holds, shown but not taken: the working copy is
+        // what a reset writes back, and the chip's registers may have lost
+        // it (a reset of its own) or been changed ("zl w").
+        unsigned char chipMac[kMacLen];
+        (void)zarlinkCpuMacAddrGet(chipMac);
+        formatMac(pOutBuf, bufLen, "%s: cpu MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", argv[0],
+                  chipMac);
         retVal = 0;
     } else {
         // No text of its own: the buffer still holds the last reply.

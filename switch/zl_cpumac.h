@@ -9,8 +9,9 @@ int zarlinkCpuMacAddrSet(const unsigned char* setMacAddr);
 int zarlinkCpuMacAddrGet(unsigned char* getMacAddr);
 // Hands the working copy to the stack. Returns 0.
 int zarlinkCpuMacAddrSetUip(void);
-// Writes the working copy to the switch again, for a chip that was reset
-// and configured anew ("zlreset"): its registers are back at 0. Returns 0.
+// Writes the working copy (the address loaded, or set with "setmac"; never
+// read from the chip) to the switch again, for a chip that was reset and
+// configured anew: its registers are back at 0. Returns 0.
 int zarlinkCpuMacAddrRestore(void);
 // Start-up: loads "macaddr" and writes the address to the switch (the
 // stored one, or the start-up address 02:a7:3e:01:02:02 when none is
@@ -19,6 +20,6 @@ int zarlinkCpuMacAddrRestore(void);
 int zarlinkCpuMacInit(void);
 
 // "setmac m2 m1 m0" (hexadecimal) sets 02:a7:3e:m2:m1:m0 in the switch and
-// the stack and stores it; the name alone shows the switch's address. The
-// word count decides, not the name.
+// the stack and stores it; the name alone shows the switch's address (and
+// leaves the working copy as it is). The word count decides, not the name.
 int setmacHandler(int argc, char** argv, int flags);

@@ -177,8 +177,11 @@ void zarlinkEventStart(unsigned char intMask) {
 }
 
 void zarlinkEventRestart(void) {
-    zarlinkEventUnmaskIrq(static_cast<unsigned char>(startedSources & ~ZL_INT_RESET));
+    zarlinkIndexedWrite(kReg60A, 0);
+    zarlinkEventUnmaskIrq(startedSources);
 }
+
+std::uint32_t zarlinkEventResets(void) { return resetEventCount; }
 
 void zarlinkEventMaskPorts(unsigned char portMask) {
     for (const unsigned short index : kRegPortEventMasks) zarlinkIndexedWrite(index, portMask);

@@ -4,6 +4,8 @@
 // is posted and unmasked by the event's handler when it is done.
 #pragma once
 
+#include <cstdint>
+
 #include "services/defs.h"
 
 // Bits of the interrupt register and of the mask register 0x306.
@@ -23,12 +25,14 @@ void zarlinkEventMaskIrq(unsigned char intMask);
 void zarlinkEventUnmaskIrq(unsigned char intMask);
 
 // The first unmask after start-up, once every handler is bound: unmasks
-// the sources of intMask whose events have a handler, and remembers them. zarlinkInit masks all four sources again, so
-// after a re-initialisation ("zlreset") zarlinkEventRestart unmasks the
-// remembered frame and control-buffer sources anew (the chip-reset source
-// stays masked after its first report).
+// the sources of intMask whose events have a handler, and remembers them.
 void zarlinkEventStart(unsigned char intMask);
+// For a chip brought up again after a reset (zarlinkInit masks all four
+// sources): 0x60A as zarlinkEventInit sets it, and the remembered sources
+// unmasked again.
 void zarlinkEventRestart(void);
+// Chip resets reported so far (by the routine and "poll").
+std::uint32_t zarlinkEventResets(void);
 
 // Writes portMask to the port event mask registers 0x310..0x314.
 void zarlinkEventMaskPorts(unsigned char portMask);

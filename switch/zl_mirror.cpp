@@ -32,6 +32,15 @@ bool directionValid(int ingressEgress) {
     return ingressEgress == kIngress || ingressEgress == kEgress;
 }
 
+// The control byte of the mirror as it stands: 0x00 when not in use.
+void writeCtrl(const mirror_t& m) {
+    const unsigned ctrl = m.ingressEgress == kUnused
+                              ? 0
+                              : kMirrorOn | (m.reflectPort & 0x07) << 4 |
+                                    (m.ingressEgress == kEgress ? kMirrorEgress : 0) | (m.port & 0x07);
+    zarlinkIndexedWrite(static_cast<unsigned short>(m.ctrlReg), static_cast<unsigned char>(ctrl));
+}
+
 int addMirror(int port, int ingressEgress, int reflectPort) {
     if (!directionValid(ingressEgress)) return -1;
     for (mirror_t& m : mirrors) {
@@ -39,10 +48,7 @@ int addMirror(int port, int ingressEgress, int reflectPort) {
         m.port = port;
         m.ingressEgress = ingressEgress;
         m.reflectPort = reflectPort;
-        const unsigned ctrl = kMirrorOn | (reflectPort & 0x07) << 4 |
-                              (ingressEgress == kEgress ? kMirrorEgress : 0) | (port & 0x07);
-        zarlinkIndexedWrite(static_cast<unsigned short>(m.ctrlReg),
-                            static_cast<unsigned char>(ctrl));
+        writeCtrl(m);
         return 0;
     }
     return -1;
@@ -53,7 +59,7 @@ int removeMirror(int port, int ingressEgress) {
     for (mirror_t& m : mirrors) {
         if (m.port != port || m.ingressEgress != ingressEgress) continue;
         m.ingressEgress = kUnused;
-        zarlinkIndexedWrite(static_cast<unsigned short>(m.ctrlReg), 0x00);
+        writeCtrl(m);
         return 0;
     }
     return -1;
@@ -118,10 +124,18 @@ int mirrorHandler(int argc, char** argv, int flags) {
 
 int zarlinkMirrorInit(void) {
     for (int i = 0; i < kMirrors; ++i) mirrors[i] = {0, kRegMirror0 + i, kUnused, 0};
-    zarlinkIndexedWrite(kRegMirror0, 0x00);
-    zarlinkIndexedWrite(kRegMirror0 + 1, 0x00);
+    (void)zarlinkMirrorRestore();  // both off
     cliRegisterCommand("mirror", mirrorHandler,
                        "mirror [port] [ingress | egress] [reflectionPort | (d)isable] - replicate "
                        "port traffic");
     return 0;
+}
+
+int zarlinkMirrorRestore(void) {
+    int inUse = 0;
+    for (const mirror_t& m : mirrors) {
+        writeCtrl(m);
+        if (m.ingressEgress != kUnused) ++inUse;
+    }
+    return inUse;
 }

@@ -6,3 +6,6 @@
 
 // Turns both mirrors off and registers "mirror". Returns 0.
 int zarlinkMirrorInit(void);
+// Writes both control registers again as the mirrors stand, for a chip
+// brought up again after a reset. Returns the number of mirrors in use.
+int zarlinkMirrorRestore(void);

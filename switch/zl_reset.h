@@ -1,5 +1,15 @@
-// The switch-reset event: a warning on the console.
+// The chip's reset: reported by the chip itself (interrupt bit 7) or made
+// by "zlreset". Either leaves the chip at its power-on values; the firmware
+// warns and brings it up again with everything it had set on it.
 #pragma once
 
 // Binds the handler of EVT_SWITCH_RESET. Returns 0.
 int zarlinkResetInit(void);
+
+// After a reset of the chip: the warning, the bring-up (zarlinkInit, which
+// reports a chip that does not answer), then what the firmware had set:
+// CPU MAC address, heartbeat supervision, trunks with the port that carries
+// their traffic now, mirrors, the end of initialisation, the interrupt
+// masks; one line says so. A reset report that arrives after this has
+// begun is answered by it. Returns zarlinkInit's result.
+int zarlinkRestart(void);

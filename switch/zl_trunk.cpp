@@ -52,6 +52,12 @@ void switchTo(int trunkId, unsigned char port) {
     zarlinkIndexedWrite(static_cast<unsigned short>(kRegPort + 2 * trunkId), portBit(port));
 }
 
+void writeMembers(int trunkId) {
+    const trunk_t& t = trunks[trunkId];
+    zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId),
+                        portBit(t.activeChannel) | portBit(t.standbyChannel));
+}
+
 // trunkId is 0 or 1 here; the modulo lets the compiler see one digit.
 void itemName(char* pName, std::size_t size, const char* pFormat, int trunkId) {
     std::snprintf(pName, size, pFormat, static_cast<unsigned>(trunkId) % kTrunkCount);
@@ -141,9 +147,7 @@ int zarlinkTrunkBuild(unsigned char active, unsigned char standby) {
 
 int zarlinkTrunkActivate(int trunkId) {
     if (!idValid(trunkId) || trunks[trunkId].failoverStatus != kTrunkBuilt) return -1;
-    const trunk_t& t = trunks[trunkId];
-    zarlinkIndexedWrite(static_cast<unsigned short>(kRegMember + trunkId),
-                        portBit(t.activeChannel) | portBit(t.standbyChannel));
+    writeMembers(trunkId);
     const int result = zarlinkTrunkActiveSet(trunkId);
     trunks[trunkId].failoverStatus = kTrunkActive;
     return result;
@@ -175,6 +179,18 @@ int zarlinkTrunkStandbySet(int trunkId) {
     switchTo(trunkId, trunks[trunkId].standbyChannel);
     onStandby[trunkId] = true;
     return 0;
+}
+
+int zarlinkTrunkRestore(void) {
+    int restored = 0;
+    for (int id = 0; id < kTrunkCount; ++id) {
+        const trunk_t& t = trunks[id];
+        if (t.failoverStatus != kTrunkActive) continue;
+        writeMembers(id);
+        switchTo(id, onStandby[id] ? t.standbyChannel : t.activeChannel);
+        ++restored;
+    }
+    return restored;
 }
 
 int zarlinkTrunkGetInfo(int trunkId, trunkInfo_t* pInfo) {

@@ -36,6 +36,10 @@ int zarlinkTrunkStandbySet(int trunkId);
 // kept in the store: each is built again, and activated (heartbeat
 // supervision of its ports on) when it was active. Returns 0.
 int zarlinkTrunkInit(void);
+// Writes the registers of every active trunk again, traffic on the port
+// that carries it now, for a chip brought up again after a reset. Returns
+// the number of active trunks.
+int zarlinkTrunkRestore(void);
 
 // What the port manager needs to drive failover.
 typedef struct {

@@ -6,10 +6,8 @@
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/strutil.h"
-#include "switch/zarlink.h"
-#include "switch/zl_cpumac.h"
 #include "switch/zl_bus.h"
-#include "switch/zl_event.h"
+#include "switch/zl_reset.h"
 #include "uip/uip.h"
 
 namespace {
@@ -95,17 +93,11 @@ int zarlinkHandler(int argc, char** argv, int) {
     return 0;
 }
 
-// The reset leaves the chip at its power-on values and zarlinkInit masks
-// all four sources again; the frame and control-buffer sources are unmasked
-// anew, or the CPU port and both control buffers would stay deaf for good,
-// and the CPU MAC address is written again, or the chip would pass the
-// board none of the frames for it.
+// The reset leaves the chip at its power-on values: it is brought up again
+// with everything set on it, as after a reset of its own.
 int zlresetHandler(int, char**, int) {
     zarlinkIndexedWrite(kRegChipControl, kChipReset);
-    if (zarlinkInit() == 0) {
-        zarlinkEventRestart();
-        zarlinkCpuMacAddrRestore();
-    }
+    (void)zarlinkRestart();
     return 0;
 }
 

@@ -197,6 +197,21 @@ TEST(CpuMac, ZlresetKeepsTheAddressInTheSwitch) {
     });
 }
 
+// The address the chip gets back after a reset is the one set, not what
+// its registers happened to hold: "getmac" shows the chip's registers and
+// leaves the address alone.
+TEST(CpuMac, AResetRestoresTheAddressSetNotTheChipsRegisters) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        (void)b.command("setmac 1 2 3");
+        EXPECT_EQ(b.command("zl w 305 ff"), "zl reg[0305] <-- ff\n");
+        EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:ff\r\n");
+        (void)b.command("zlreset");
+        EXPECT_EQ(b->zl().cpuMac(), (Mac{0x02, 0xA7, 0x3E, 0x01, 0x02, 0x03}));
+        EXPECT_EQ(b.command("getmac"), "getmac: cpu MAC address is 02:a7:3e:01:02:03\r\n");
+    });
+}
+
 // The program a user runs, twice with the same --flash file.
 TEST(CpuMac, VelmorSimKeepsTheAddressInItsFlashFile) {
     FlashFile flash;

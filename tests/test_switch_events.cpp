@@ -23,6 +23,7 @@
 #include "services/timer0.h"
 #include "services/uart0.h"
 #include "sim/board.h"
+#include "sim/monitor.h"
 #include "switch/zl_event.h"
 #include "switch/zl_lhb.h"
 #include "test_switch_helpers.h"
@@ -504,10 +505,12 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
         const bool combined = swtest::combinedForm(b);
         const unsigned m = combined ? 0x04 : 0x00;  // no statistics handler in the combined form
         EXPECT_EQ(zl.reg(0x306), m) << "start-up unmasked what has handlers";
-        // The reset's own event is served after the command, behind the prompt.
-        EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") + test::kPrompt +
-                                           "*** eeek! the switch reset!!\r\n");
-        EXPECT_EQ(zl.reg(0x306), m | 0x80) << "frame source and control buffers unmasked again, reset stays masked";
+        // The command answers the reset itself; the chip's report of it,
+        // served behind the prompt, finds it answered.
+        EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") + "*** eeek! the switch reset!!\r\n" +
+                                           "*** restored: interrupt masks, CPU MAC, heartbeat, 0 trunk(s), "
+                                           "0 mirror(s)\r\n" + test::kPrompt);
+        EXPECT_EQ(zl.reg(0x306), m) << "every source with a handler unmasked again";
         EXPECT_EQ(zl.reg(0x609), 0x50) << "configured anew";
         zl.queueInterruptFrame(intFrame(4, 0, 0x08));
         zl.queueStatisticsFrame(intFrame(6));
@@ -516,8 +519,100 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
         EXPECT_EQ(b.command("event"), countsLine(2, 0, 1, combined ? 0 : 1, 1)) << "the reset, then both buffers at once";
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
-        EXPECT_EQ(zl.reg(0x306), 0x80);
+        EXPECT_EQ(zl.reg(0x306), 0x00);
     });
+}
+
+// The chip's register file as it reads back without side effects (the MII
+// status, the quick status and the probe register read as their state
+// shows them).
+std::vector<std::uint8_t> chipRegisters(const Zl50409& zl) {
+    std::vector<std::uint8_t> regs;
+    for (unsigned index = 0; index < 0x10000; ++index) regs.push_back(zl.reg(static_cast<std::uint16_t>(index)));
+    return regs;
+}
+
+// The registers that differ, "index: before -> after" each.
+std::string registersChanged(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after) {
+    std::string out;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i] == after[i]) continue;
+        char line[40];
+        std::snprintf(line, sizeof line, "%04zx: %02x -> %02x\n", i, before[i], after[i]);
+        out += line;
+    }
+    return out;
+}
+
+// Where the chip sends a broadcast entering each port, as the monitor shows it.
+std::string trafficOfEveryPort(sim::Board& board) {
+    std::string out;
+    for (int port = 0; port < Zl50409::kPorts; ++port)
+        out += sim::monitorCommand(board, "traffic " + std::to_string(port));
+    return out;
+}
+
+// Both kinds of reset leave the chip at its power-on values. The firmware
+// brings it up again with everything set on it: masks, CPU MAC address,
+// heartbeat supervision, the trunk with the port that carries its traffic
+// now, both mirrors. The registers read back as before, the traffic goes
+// where it went, and failover still works (the combined form does no
+// heartbeat work, so no failover there).
+TEST(SwitchZlreset, BothResetsBringTheChipBackAsItWas) {
+    const std::string restored =
+        "*** eeek! the switch reset!!\r\n"
+        "*** restored: interrupt masks, CPU MAC, heartbeat, 1 trunk(s), 2 mirror(s)\r\n";
+    for (const bool hardware : {false, true}) {
+        SCOPED_TRACE(hardware ? "the chip's own reset" : "zlreset");
+        FRESH_PROCESS({
+            test::BootedBoard b;
+            const bool combined = swtest::combinedForm(b);
+            Zl50409& zl = b->zl();
+            for (int port : {1, 2, 3, 4, 5}) zl.plug(port);
+            ASSERT_TRUE(b->runUntilIdle());
+            b.output();
+            b.command("setmac 1 2 3");
+            ASSERT_EQ(b.command("trunk 1 2 1"), "trunk: trunk[0] active port[1] standby port[2] threshold 1\r\n");
+            b.command("mirror 3 ingress 4");
+            b.command("mirror 5 egress 4");
+            auto reset = [&] {
+                if (!hardware) return b.command("zlreset");
+                EXPECT_EQ(sim::monitorCommand(b.board(), "reset"), "switch chip reset\n");
+                EXPECT_TRUE(b->runUntilIdle());
+                return b.output();
+            };
+
+            const auto before = chipRegisters(zl);
+            const std::string traffic = trafficOfEveryPort(b.board());
+            EXPECT_NE(traffic.find("a broadcast entering port 3 leaves by ports 1 4 5 8\n"), std::string::npos)
+                << traffic;
+            EXPECT_EQ(reset(), restored);
+            EXPECT_EQ(registersChanged(before, chipRegisters(zl)), "");
+            EXPECT_EQ(trafficOfEveryPort(b.board()), traffic);
+            EXPECT_NE(b.command("event").find(" reset[1]\r\n"), std::string::npos) << "one report, one restart";
+            if (combined) return;
+
+            // The active port's cable pulled: the heartbeat is lost, the
+            // trunk fails over. A reset now keeps the traffic on the standby port.
+            zl.unplug(1);
+            ASSERT_TRUE(b->runUntilIdle());
+            EXPECT_NE(b.output().find("portmgr: trunk[0] failed over to standby port[2]\r\n"), std::string::npos);
+            const auto failedOver = chipRegisters(zl);
+            const std::string trafficFailedOver = trafficOfEveryPort(b.board());
+            EXPECT_NE(trafficFailedOver.find("a broadcast entering port 3 leaves by ports 2 4 5 8\n"),
+                      std::string::npos)
+                << trafficFailedOver;
+            EXPECT_EQ(reset(), restored);
+            EXPECT_EQ(registersChanged(failedOver, chipRegisters(zl)), "");
+            EXPECT_EQ(trafficOfEveryPort(b.board()), trafficFailedOver);
+            EXPECT_NE(b.command("portmgr").find("threshold 1 traffic on standby\r\n"), std::string::npos);
+            // And back once the active port's heartbeat returns.
+            zl.plug(1);
+            ASSERT_TRUE(b->runUntilIdle());
+            EXPECT_NE(b.output().find("portmgr: trunk[0] failed back to active port[1]\r\n"), std::string::npos);
+            EXPECT_EQ(trafficOfEveryPort(b.board()), traffic);
+        });
+    }
 }
 
 TEST(SwitchZlreset, ChipGoneAfterTheResetLeavesItsMessageOnly) {
@@ -526,9 +621,8 @@ TEST(SwitchZlreset, ChipGoneAfterTheResetLeavesItsMessageOnly) {
         Zl50409& zl = b->zl();
         zl.setProbeAnswerFrom(0);
         zl.clearCycles();
-        EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") +
-                                           "\r\nzarlinkInit: ZL50409 not found, dareg[00]\r\n" +
-                                           test::kPrompt + "*** eeek! the switch reset!!\r\n");
+        EXPECT_EQ(b.type("zlreset\r"), std::string("zlreset\r\n") + "*** eeek! the switch reset!!\r\n" +
+                                           "\r\nzarlinkInit: ZL50409 not found, dareg[00]\r\n" + test::kPrompt);
         std::vector<RegOp> writes;
         for (const auto& op : swtest::regOps(zl))
             if (op.write) writes.push_back(op);
