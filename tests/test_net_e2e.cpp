@@ -2,10 +2,13 @@
 // networking and a forwarded port, and the stock telnet client talking to
 // the board's shell through it. Real processes and sockets: every wait is
 // bounded by a deadline.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,28 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What fd gives until `pattern` matches what came, EOF (*sawEof set), or
+// the deadline.
+std::string readFd(int fd, const std::string& pattern, int seconds, bool* sawEof = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    const std::regex re(pattern);
+    std::string got;
+    while (!std::regex_search(got, re)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (sawEof) *sawEof = true;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
 
 // A child process with its standard input and output on pipes (stderr to
 // a file).
@@ -67,29 +92,8 @@ struct Child {
 
     // Output until `pattern` matches what came, EOF, or the deadline.
     std::string readUntil(const std::string& pattern, int seconds, bool* sawEof = nullptr) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        const std::regex re(pattern);
-        while (!std::regex_search(got_, re)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) {
-                if (sawEof) *sawEof = true;
-                break;
-            }
-            got_.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string all;
-        all.swap(got_);
-        return all;
+        return readFd(out, pattern, seconds, sawEof);
     }
-
-private:
-    std::string got_;
 };
 
 std::string fileText(const std::string& path) {
@@ -146,6 +150,45 @@ TEST(NetE2e, TelnetClientGetsTheGreetingStatisticsAndTheClose) {
         EXPECT_TRUE(eof) << bye;
         EXPECT_NE(fileText(telnetErr).find("Connection closed by foreign host."), std::string::npos)
             << bye << fileText(telnetErr);
+    }
+    std::system(("rm -rf " + work).c_str());
+}
+
+// A client that sends a command and shuts its sending side at once (as
+// `printf 's\r\n' | nc -N` does): the board's FIN waits until the whole
+// reply is out.
+TEST(NetE2e, AClientThatShutsItsSideAfterACommandGetsTheWholeReply) {
+    char dir[] = "/tmp/velmor-halfclose-XXXXXX";
+    const std::string work = mkdtemp(dir);
+    const std::string simErr = work + "/sim.err";
+    {
+        std::vector<std::string> simArgs = test::simArgv();
+        simArgs.insert(simArgs.end(), {"--net", "user,hostfwd=tcp:127.0.0.1:0-:23"});
+        Child sim(simArgs, simErr);
+        const int port = forwardedPort(simErr, 20);
+        ASSERT_NE(port, 0) << fileText(simErr);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        bool eof = false;
+        const std::string greeting = readFd(fd, "uIP-0\\.9> $", 20, &eof);
+        EXPECT_EQ(greeting, "uIP command shell\r\nuIP-0.9> ");
+        ASSERT_EQ(write(fd, "s\r\n", 3), 3);
+        shutdown(fd, SHUT_WR);
+        const std::string reply = readFd(fd, "(?!)", 20, &eof);
+        EXPECT_TRUE(eof) << "the board closed its side too";
+        EXPECT_TRUE(std::regex_match(reply, std::regex("ip: recv [0-9]+ sent [0-9]+ drop 0 [^\r]*\r\n"
+                                                       "ip: lblenerr [^\r]*\r\n"
+                                                       "icmp: [^\r]*\r\n"
+                                                       "tcp: recv [^\r]*\r\n"
+                                                       "tcp: rst [^\r]*\r\n"
+                                                       "uIP-0\\.9> ")))
+            << reply;
+        close(fd);
     }
     std::system(("rm -rf " + work).c_str());
 }

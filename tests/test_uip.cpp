@@ -54,6 +54,34 @@ TEST(UipArp, StaysSilentForOtherAddressesAndRepliesAndLearnsOnlyWhatIsForUs) {
     });
 }
 
+// A frame whose source is our own MAC address (a reflection, or a forgery)
+// or a group address teaches nothing: replies keep going to the address
+// the neighbour itself gave.
+TEST(UipArp, NeverLearnsOurOwnBroadcastOrMulticastAddress) {
+    const std::vector<Bytes> bogus = {kOurMac, kBroadcastMac, {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01},
+                                      {0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
+    FRESH_PROCESS({
+        stackUp();
+        feedArp(arpFrame(2, kPeerIp, kOurIp, kPeerMac, kOurMac));
+        for (const Bytes& mac : bogus) {
+            Ip ip;
+            const Bytes ping = ethFrame(ipPacket(ip, icmpMessage(8, 1, 2, {})), 0x0800, kOurMac, mac);
+            const Bytes r = feedIp(ping);
+            ASSERT_EQ(r.size(), 42u);
+            EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), kPeerMac) << "the reply goes where it went before";
+            feedArp(ethFrame(arpPacket(2, mac, kPeerIp, kOurMac, kOurIp), 0x0806, kOurMac, mac));
+            const Bytes viaTable = arpOut(kPeerIp);
+            ASSERT_EQ(viaTable.size(), 42u);
+            EXPECT_EQ(Bytes(viaTable.begin(), viaTable.begin() + 6), kPeerMac);
+            // A neighbour not known yet stays unknown.
+            Ip other;
+            other.src = kOtherIp;
+            feedIp(ethFrame(ipPacket(other, icmpMessage(8, 1, 3, {})), 0x0800, kOurMac, mac));
+            EXPECT_EQ(arpOut(kOtherIp), arpRequestFor(kOtherIp));
+        }
+    });
+}
+
 TEST(UipArp, OutChoosesTheNextHopAndAsksForWhatItDoesNotKnow) {
     FRESH_PROCESS({
         stackUp();
@@ -260,11 +288,91 @@ TEST(UipIp, WhatIsNotForUsOrComesFromNowhereIsDropped) {
             EXPECT_TRUE(feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {})))).empty()) << c.src << " " << c.dst;
         }
         EXPECT_EQ(uip_stat.ip.drop, static_cast<int>(cases.size()));
+        EXPECT_EQ(uip_stat.icmp.recv, 0);
+        EXPECT_EQ(uip_stat.ip.sent, 0) << "not even an ICMP error";
+    });
+}
+
+// A datagram for our unicast address that came to the link's broadcast or
+// a multicast address is discarded: a host that answered would make every
+// host on the link answer one frame.
+TEST(UipIp, AUnicastDatagramSentToALinkGroupAddressIsDiscarded) {
+    FRESH_PROCESS({
+        stackUp();
+        const std::vector<Bytes> groups = {kBroadcastMac, {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}};
+        Ip ip;
+        for (const Bytes& dst : groups) {
+            EXPECT_TRUE(feedIp(ethFrame(ipPacket(ip, icmpMessage(8, 1, 1, {})), 0x0800, dst)).empty());
+            Ip udp;
+            udp.proto = 17;
+            EXPECT_TRUE(feedIp(ethFrame(ipPacket(udp, Bytes(8, 0)), 0x0800, dst)).empty()) << "no error either";
+        }
+        EXPECT_EQ(uip_stat.ip.drop, 4);
+        EXPECT_EQ(uip_stat.icmp.recv, 0);
+        EXPECT_FALSE(feedIp(pingFrame(1, 1, {})).empty()) << "unicast is answered";
+    });
+}
+
+// Protocols the board does not speak get a protocol unreachable, UDP (no
+// port is open) a port unreachable: the datagram's header and first eight
+// bytes quoted as they came. A few per timer period; the rest are dropped
+// without a word.
+TEST(UipIcmp, UnsupportedProtocolsAndUdpGetAnUnreachableAtALimitedRate) {
+    struct Case {
+        const char* what;
+        unsigned proto;
+        Bytes options;
+        std::size_t payload;
+        unsigned code;
+    };
+    const std::vector<Case> cases = {
+        {"UDP", 17, {}, 20, 3},
+        {"UDP, header only", 17, {}, 8, 3},
+        {"IGMP", 2, {0x94, 0x04, 0x00, 0x00}, 8, 2},
+        {"SCTP", 132, {}, 40, 2},
+        {"protocol 255, 3 bytes", 255, {}, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            stackUp();
+            Ip ip;
+            ip.proto = c.proto;
+            ip.options = c.options;
+            Bytes payload(c.payload);
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(0xA0 + i);
+            const Bytes datagram = ipPacket(ip, payload);
+            const Bytes r = feedIp(ethFrame(datagram));
+            ASSERT_TRUE(checkIp(r, 1));
+            EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), kPeerMac);
+            EXPECT_EQ(get32(r, 30), kPeerIp);
+            EXPECT_EQ(r[34], 3) << "destination unreachable";
+            EXPECT_EQ(r[35], c.code);
+            EXPECT_EQ(get32(r, 38), 0u) << "unused";
+            EXPECT_EQ(inetSum(r, 34, r.size() - 34), 0) << "ICMP checksum";
+            const std::size_t quoted = 20 + c.options.size() + std::min<std::size_t>(8, c.payload);
+            EXPECT_EQ(Bytes(r.begin() + 42, r.end()), Bytes(datagram.begin(), datagram.begin() + quoted));
+            EXPECT_EQ(uip_stat.ip.protoerr, 1);
+            EXPECT_EQ(uip_stat.icmp.sent, 1);
+        });
+    }
+    FRESH_PROCESS({
+        stackUp();
         Ip udp;
         udp.proto = 17;
-        EXPECT_TRUE(feedIp(ethFrame(ipPacket(udp, Bytes(12, 0)))).empty());
-        EXPECT_EQ(uip_stat.ip.protoerr, 1);
-        EXPECT_EQ(uip_stat.icmp.recv, 0);
+        const auto burst = [&udp] {
+            int answered = 0;
+            for (int i = 0; i < 20; ++i) answered += feedIp(ethFrame(ipPacket(udp, Bytes(8, 1)))).empty() ? 0 : 1;
+            return answered;
+        };
+        const int first = burst();
+        EXPECT_GE(first, 1);
+        EXPECT_LE(first, 2);
+        EXPECT_EQ(burst(), 0);
+        ticks(1);
+        EXPECT_EQ(burst(), first);
+        EXPECT_EQ(uip_stat.ip.protoerr, 60);
+        EXPECT_FALSE(feedIp(pingFrame(1, 1, {})).empty()) << "echo replies are not limited";
     });
 }
 
@@ -336,20 +444,237 @@ TEST(UipTcp, ThePeerClosingFirstGetsOurFinAndTheSessionEnds) {
     });
 }
 
-TEST(UipTcp, ARstFromThePeerEndsTheConnectionOnlyAtTheExpectedSequence) {
+// The peer's FIN ends only its side: what the shell has to say to the
+// last line still goes out, then our FIN. A FIN in the segment with the
+// line, and a FIN of its own while the reply is on its way (a client's
+// shutdown of its sending side right after the command).
+TEST(UipTcp, APeersFinAfterACommandStillGetsTheWholeReplyThenOurFin) {
+    const std::regex stats("(ip: [^\n]*\n){2}icmp: [^\n]*\n(tcp: [^\n]*\n){2}uIP-0\\.9> ");
     FRESH_PROCESS({
         stackUp();
-        Peer peer(40002);
+        Peer peer(40028);
         peer.connect();
-        Tcp stray = peer.segment(kRst);
-        stray.seq += 100;
-        EXPECT_FALSE(peer.send(stray).ok);
-        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "a RST off the sequence is ignored";
-        EXPECT_FALSE(peer.send(peer.segment(kRst)).ok);
-        const Seg after = peer.send(peer.segment(kAck | kPsh, bytesOf("?\r\n")));
-        ASSERT_TRUE(after.ok);
-        EXPECT_EQ(after.flags, kRst);
+        Tcp t = peer.segment(kAck | kPsh | kFin, bytesOf("s\r\n"));
+        peer.advance(4);
+        const std::string reply = peer.take(peer.send(t));
+        EXPECT_TRUE(std::regex_match(reply, stats)) << reply;
+        EXPECT_TRUE(peer.finSeen());
+        EXPECT_EQ(peer.send(peer.segment(kAck | kPsh, bytesOf("?\r\n"))).flags, kRst) << "closed";
     });
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40029);
+        peer.connect();
+        Tcp t = peer.segment(kAck | kPsh, bytesOf("s\r\n"));
+        peer.advance(3);
+        const Seg first = peer.send(t);
+        ASSERT_FALSE(first.data.empty());
+        const Seg finAck = peer.close();  // before acknowledging any of the reply
+        ASSERT_TRUE(finAck.ok);
+        EXPECT_EQ(finAck.ack, peer.sndNxt());
+        const std::string reply = peer.take(first);
+        EXPECT_TRUE(std::regex_match(reply, stats)) << reply;
+        EXPECT_TRUE(peer.finSeen());
+    });
+}
+
+// A peer that closed and then sends its FIN once more, now acknowledging
+// what we sent meanwhile: the ACK counts, so our FIN follows at once
+// rather than after a retransmission of the data.
+TEST(UipTcp, ARetransmittedFinThatAcknowledgesOurDataIsTakenForItsAck) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40030);
+        const Seg synAck = peer.syn();
+        const Seg greeting = peer.send(peer.segment(kAck));
+        ASSERT_EQ(textOf(greeting.data), kGreeting);
+        const Seg ackOfFin = peer.close();  // the greeting not acknowledged yet
+        ASSERT_TRUE(ackOfFin.ok);
+        EXPECT_EQ(ackOfFin.ack, peer.sndNxt());
+        EXPECT_FALSE(ackOfFin.flags & kFin) << "the greeting is still in flight";
+        Tcp again = peer.segment(kFin | kAck);
+        again.seq -= 1;
+        again.ack = greeting.seq + static_cast<std::uint32_t>(greeting.data.size());
+        const Seg fin = peer.send(again);
+        ASSERT_TRUE(fin.ok);
+        EXPECT_EQ(fin.flags, kFin | kAck) << "our FIN at once";
+        EXPECT_EQ(fin.seq, again.ack);
+        EXPECT_EQ(fin.ack, peer.sndNxt());
+        EXPECT_EQ(synAck.seq + 1 + kGreeting.size(), fin.seq);
+        peer.setRcvNxt(fin.seq + 1);
+        EXPECT_FALSE(peer.send(peer.segment(kAck)).ok) << "its ACK closes the connection";
+        EXPECT_TRUE(ticks(20).empty()) << "nothing left to send again";
+        EXPECT_EQ(uip_stat.tcp.rexmit, 0);
+    });
+}
+
+// A zero window probed with one byte: as long as the peer answers the
+// probes the connection stays, however long; the shell's idle timeout still
+// ends a session nobody types into, and once the shell has closed it, the
+// probes that go unanswered by an open window give it up.
+TEST(UipTcp, AZeroWindowPeerThatAnswersEveryProbeKeepsTheConnection) {
+    struct Run {
+        int probes = 0, resets = 0, firstReset = -1;
+    };
+    // The peer answers every probe with an ACK of nothing and a closed window.
+    const auto answerProbes = [](Peer& peer, int n, Run& run, int from) {
+        for (int i = 0; i < n; ++i) {
+            for (const Bytes& f : tick()) {
+                const Seg s = parseTcp(f);
+                if (s.flags & kRst) {
+                    ++run.resets;
+                    if (run.firstReset < 0) run.firstReset = from + i;
+                    continue;
+                }
+                EXPECT_EQ(s.seq, peer.rcvNxt());
+                EXPECT_LE(s.data.size(), 1u);
+                ++run.probes;
+                EXPECT_FALSE(peer.send(peer.segment(kAck)).ok);
+            }
+        }
+    };
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40031);
+        peer.setWindow(0);
+        peer.syn();
+        const Seg probe = peer.send(peer.segment(kAck));
+        ASSERT_EQ(probe.data.size(), 1u);
+        Run run;
+        answerProbes(peer, 500, run, 0);  // 250 s
+        EXPECT_EQ(run.resets, 0);
+        EXPECT_GE(run.probes, 8);
+        peer.setWindow(8192);
+        EXPECT_EQ(peer.take(probe), kGreeting) << "the window opens: the rest follows";
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
+    });
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40032);
+        peer.setWindow(0);
+        peer.syn();
+        ASSERT_EQ(peer.send(peer.segment(kAck)).data.size(), 1u);
+        Run run;
+        answerProbes(peer, TELNETD_IDLE_POLLS + 600, run, 0);
+        EXPECT_EQ(run.resets, 1);
+        EXPECT_GE(run.firstReset, TELNETD_IDLE_POLLS) << "not before the idle timeout";
+        Peer next(40033);
+        EXPECT_EQ(next.connect(), kGreeting);
+    });
+}
+
+// A RST resets only at exactly the sequence expected; one elsewhere in the
+// window gets a challenge ACK (a peer that really lost the connection
+// answers it with an exact RST), one outside it nothing. A SYN in an
+// established connection gets the challenge whatever its sequence.
+TEST(UipTcp, ARstResetsOnlyAtTheExpectedSequenceElsewhereInTheWindowItIsChallenged) {
+    struct Case {
+        const char* what;
+        unsigned flags;
+        std::int64_t offset;  // from the sequence expected
+        bool challenged;
+    };
+    const std::vector<Case> cases = {
+        {"RST one ahead", kRst, 1, true},
+        {"RST 100 ahead", kRst, 100, true},
+        {"RST at the window's last byte", kRst, 1445, true},
+        {"RST just beyond the window", kRst, 1446, false},
+        {"RST one behind", kRst, -1, false},
+        {"RST far off", kRst, 0x40000000, false},
+        {"RST ACK 100 ahead", kRst | kAck, 100, true},
+        {"SYN at the sequence expected", kSyn, 0, true},
+        {"SYN far off", kSyn, 0x40000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            stackUp();
+            Peer peer(40002);
+            peer.connect();
+            Tcp stray = peer.segment(c.flags);
+            stray.seq += static_cast<std::uint32_t>(c.offset);
+            const Seg r = peer.send(stray);
+            EXPECT_EQ(r.ok, c.challenged);
+            if (r.ok) {
+                EXPECT_EQ(r.flags, kAck);
+                EXPECT_EQ(r.seq, peer.rcvNxt());
+                EXPECT_EQ(r.ack, peer.sndNxt());
+                EXPECT_TRUE(r.data.empty());
+            }
+            EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText) << "the connection stays";
+            EXPECT_FALSE(peer.send(peer.segment(kRst)).ok);
+            const Seg after = peer.send(peer.segment(kAck | kPsh, bytesOf("?\r\n")));
+            ASSERT_TRUE(after.ok);
+            EXPECT_EQ(after.flags, kRst) << "an exact RST ended it";
+        });
+    }
+}
+
+// Challenge ACKs are rate-limited: a flood of inexact RSTs gets a few per
+// timer period, not one each.
+TEST(UipTcp, ChallengeAcksAreRateLimited) {
+    FRESH_PROCESS({
+        stackUp();
+        Peer peer(40026);
+        peer.connect();
+        const auto burst = [&peer] {
+            int answered = 0;
+            for (int i = 0; i < 50; ++i) {
+                Tcp stray = peer.segment(kRst);
+                stray.seq += 1 + static_cast<std::uint32_t>(i);
+                answered += peer.send(stray).ok ? 1 : 0;
+            }
+            return answered;
+        };
+        const int first = burst();
+        EXPECT_GE(first, 1);
+        EXPECT_LE(first, 5);
+        EXPECT_EQ(burst(), 0) << "the budget is spent until the timer runs";
+        ticks(1);
+        EXPECT_EQ(burst(), first);
+        EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
+    });
+}
+
+// An ACK is acceptable from what the peer may still be acknowledging (the
+// oldest byte unacknowledged less the largest window it announced) up to
+// what was sent; a segment with any other ACK is discarded, data and all,
+// and answered with a challenge ACK. Injecting data takes more than the
+// sequence number then.
+TEST(UipTcp, ASegmentWhoseAckIsTooOldIsDiscardedWithItsData) {
+    struct Case {
+        const char* what;
+        std::uint32_t behind;  // the ACK this far behind the one expected
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"just behind", 1, true},
+        {"a full announced window behind", 8192, true},
+        {"one more", 8193, false},
+        {"far behind", 100000, false},
+        {"half the sequence space behind", 0x7FFFFFFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            stackUp();
+            Peer peer(40027);
+            peer.connect();
+            Tcp t = peer.segment(kAck | kPsh, bytesOf("?\r\n"));
+            t.ack -= c.behind;
+            if (c.taken) {
+                peer.advance(3);
+                EXPECT_EQ(peer.take(peer.send(t)), kHelp + kPromptText);
+            } else {
+                const Seg r = peer.send(t);
+                ASSERT_TRUE(r.ok);
+                EXPECT_EQ(r.flags, kAck);
+                EXPECT_EQ(r.ack, peer.sndNxt()) << "the data was not taken";
+                EXPECT_TRUE(r.data.empty());
+                EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
+            }
+        });
+    }
 }
 
 TEST(UipTcp, SegmentsToAClosedPortAreReset) {

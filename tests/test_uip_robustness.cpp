@@ -347,6 +347,9 @@ TEST(UipRobustness, RuntAndOversizeFrames) {
     });
 }
 
+// A listening port answers a SYN; anything with an ACK and no connection
+// gets a RST; a segment with neither SYN nor ACK (the FIN, NULL and Xmas
+// probes) and a SYN with a FIN are dropped: they belong to no handshake.
 TEST(UipRobustness, OddFlagCombinationsOnAListeningPort) {
     struct Case {
         const char* what;
@@ -354,12 +357,16 @@ TEST(UipRobustness, OddFlagCombinationsOnAListeningPort) {
         unsigned answer;  // flags of the answer, 0: none
     };
     const std::vector<Case> cases = {
-        {"SYN FIN", kSyn | kFin, kSyn | kAck},
+        {"SYN FIN", kSyn | kFin, 0},
+        {"SYN FIN PSH URG", kSyn | kFin | kPsh | kUrg, 0},
         {"SYN PSH URG", kSyn | kPsh | kUrg, kSyn | kAck},
         {"SYN RST", kSyn | kRst, 0},
         {"SYN ACK", kSyn | kAck, kRst},
-        {"no flags", 0, kRst | kAck},
-        {"FIN alone", kFin, kRst | kAck},
+        {"no flags (NULL)", 0, 0},
+        {"FIN alone", kFin, 0},
+        {"FIN PSH URG (Xmas)", kFin | kPsh | kUrg, 0},
+        {"PSH alone", kPsh, 0},
+        {"FIN ACK", kFin | kAck, kRst},
         {"everything", 0x3F, 0},
         {"the reserved bits", 0xC0 | kSyn, kSyn | kAck},
     };

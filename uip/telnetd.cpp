@@ -154,7 +154,10 @@ void appcall(u8_t event) {
             break;
         case UIP_EV_ACKED:
             break;
-        default:  // closed, aborted, timed out: the session ends with it
+        case UIP_EV_CLOSED:  // the peer sends no more: what is queued still goes, then our FIN
+            shellQuit();
+            break;
+        default:  // aborted, timed out: the session ends with it
             return;
     }
     flush();

@@ -11,7 +11,8 @@
 // until the connection's send queue has room; lines arriving faster than
 // that drains (more than two "s" at once) lose the answers that do not fit.
 // A session without input for TELNETD_IDLE_POLLS polls of the stack
-// (0.5 s each) is closed like one that typed "e".
+// (0.5 s each) is closed like one that typed "e". When the client closes
+// its side, the answers still queued go out before the server closes.
 #pragma once
 
 #include "uip/uip.h"

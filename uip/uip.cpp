@@ -30,6 +30,7 @@ constexpr int kData = kTransport + 20;
 
 constexpr u8_t kProtoIcmp = 1;
 constexpr u8_t kProtoTcp = 6;
+constexpr u8_t kProtoUdp = 17;
 
 constexpr u8_t kFin = 0x01;
 constexpr u8_t kSyn = 0x02;
@@ -38,7 +39,7 @@ constexpr u8_t kPsh = 0x08;
 constexpr u8_t kAck = 0x10;
 
 // There is no LISTEN state: a SYN to a listening port takes a free slot.
-enum : u8_t { kClosed, kSynRcvd, kEstablished, kFinWait1, kFinWait2, kClosing, kTimeWait, kLastAck };
+enum : u8_t { kClosed, kSynRcvd, kEstablished, kFinWait1, kFinWait2, kClosing, kTimeWait, kCloseWait, kLastAck };
 
 // Connection flags.
 constexpr u8_t kFinOut = 0x01;    // our FIN is sent and not yet acknowledged
@@ -57,8 +58,15 @@ constexpr u16_t kDefaultMss = 536;  // no MSS option
 constexpr u8_t kRto = 3;         // first retransmission after 1.5 s, doubling up to 16x
 constexpr u8_t kMaxRtx = 8;      // then the connection is given up
 constexpr u8_t kMaxSynRtx = 5;   // a half-open connection gives up sooner
+// A zero-window probe the peer answers does not count towards kMaxRtx
+// (RFC 1122 4.2.2.17): its count stays here, the probes 24 s apart.
+constexpr u8_t kPersistRtx = 4;
 constexpr u8_t kLinger = 120;    // 60 s in TIME_WAIT, and at most that in FIN_WAIT_2
 constexpr u8_t kTtl = 64;
+// What one timer period (0.5 s) may send unasked: challenge ACKs (RFC 5961
+// 7) and ICMP errors.
+constexpr u8_t kChallenges = 5;
+constexpr u8_t kIcmpErrors = 2;
 
 struct Conn {
     u32_t ripaddr;
@@ -68,6 +76,7 @@ struct Conn {
     u16_t rport;
     u16_t mss;       // largest segment the peer takes
     u16_t wnd;       // the peer's window
+    u16_t maxWnd;    // the largest window it announced
     u16_t txLen;     // bytes queued in tx, the first from sndUna (after the SYN)
     u16_t txSent;    // of those, the ones in flight
     u8_t state;
@@ -83,17 +92,25 @@ u16_t listenPorts[UIP_LISTENPORTS];
 uip_appcall_t appcall;
 u16_t newDataLen;
 u16_t ipId;
+u8_t challengesSent;  // in this timer period
+u8_t icmpErrorsSent;
 // Initial sequence numbers: a value stirred by every tick and every SYN.
 // Not cryptographic: the board has no entropy source.
 u32_t isnClock = 0x5eed1e55u;
 u8_t nextSlot;
 
 
-// Copies n bytes down to a lower address, overlapping allowed: all the
-// stack needs of std::memmove, without linking it.
+// Copies n bytes down to a lower address, or up to a higher one,
+// overlapping allowed: all the stack needs of std::memmove, without
+// linking it.
 void moveDown(u8_t* dst, const u8_t* src, unsigned n) {
     while (n--) {
         *dst++ = *src++;
+    }
+}
+void moveUp(u8_t* dst, const u8_t* src, unsigned n) {
+    while (n--) {
+        dst[n] = src[n];
     }
 }
 
@@ -192,7 +209,7 @@ void event(Conn& c, u8_t ev) {
     if (!(c.flags & kAppOwned)) {
         return;
     }
-    if (ev >= UIP_EV_CLOSED) {
+    if (ev >= UIP_EV_ABORTED) {
         c.flags &= static_cast<u8_t>(~kAppOwned);
     }
     cur = &c;
@@ -234,6 +251,16 @@ void connSend(Conn& c, bool ackDue) {
     }
 }
 
+// An ACK that says where we are, to a segment that should not be (RFC
+// 5961): a peer that really is where the segment claims answers it with
+// one we take. A few per timer period, so a flood gets no echo.
+void challenge(Conn& c) {
+    if (challengesSent < kChallenges) {
+        ++challengesSent;
+        connOut(c, kAck, 0);
+    }
+}
+
 // The segment in flight once more.
 void connRexmit(Conn& c) {
     ++uip_stat.tcp.rexmit;
@@ -249,6 +276,10 @@ void connRexmit(Conn& c) {
 
 void periodic(Conn& c) {
     isnClock += 0x10000u + 125u;
+    if (&c == conns) {  // a new period
+        challengesSent = 0;
+        icmpErrorsSent = 0;
+    }
     if (c.state == kClosed) {
         return;
     }
@@ -258,23 +289,25 @@ void periodic(Conn& c) {
         }
         return;
     }
-    if (inFlight(c)) {
-        if (--c.timer != 0) {
-            return;
-        }
-        if (c.nrtx >= (c.state == kSynRcvd ? kMaxSynRtx : kMaxRtx)) {
-            connOut(c, kRst | kAck, 0);
-            c.state = kClosed;
-            event(c, UIP_EV_TIMEDOUT);
-            return;
-        }
-        ++c.nrtx;
-        c.timer = static_cast<u8_t>(kRto << (c.nrtx > 4 ? 4 : c.nrtx));
-        connRexmit(c);
+    // Every period, in flight or not: the application's timers (the
+    // shell's idle timeout) run while a zero window holds its data back.
+    event(c, UIP_EV_POLL);
+    if (!inFlight(c)) {
+        connSend(c, false);
         return;
     }
-    event(c, UIP_EV_POLL);
-    connSend(c, false);
+    if (--c.timer != 0) {
+        return;
+    }
+    if (c.nrtx >= (c.state == kSynRcvd ? kMaxSynRtx : kMaxRtx)) {
+        connOut(c, kRst | kAck, 0);
+        c.state = kClosed;
+        event(c, UIP_EV_TIMEDOUT);
+        return;
+    }
+    ++c.nrtx;
+    c.timer = static_cast<u8_t>(kRto << (c.nrtx > 4 ? 4 : c.nrtx));
+    connRexmit(c);
 }
 
 // The peer's MSS from the options of its SYN (t: TCP header, hlen: its
@@ -351,6 +384,7 @@ void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, un
     c.sndUna = isnClock;
     c.mss = peerMss(t, hlen);
     c.wnd = get16(t + 14);
+    c.maxWnd = c.wnd;
     c.txLen = 0;
     c.txSent = 0;
     c.state = kSynRcvd;
@@ -360,28 +394,48 @@ void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, un
     connOut(c, kSyn | kAck, 0);
 }
 
-// A segment for an existing connection (RFC 793's order of checks, with
-// RFC 5961's exact-sequence rule for RSTs and challenge ACKs for SYNs).
+// A segment for an existing connection, in RFC 793's order of checks with
+// RFC 5961's: a RST resets only at exactly the sequence expected, and a
+// RST elsewhere in the window, any SYN, and an ACK outside what the peer
+// can be acknowledging get a challenge ACK instead.
 void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, u8_t flags) {
     cur = &c;
+    const u32_t ahead = seq - c.rcvNxt;
     if (flags & kRst) {
-        if (seq == c.rcvNxt) {
+        if (ahead == 0) {
             c.state = kClosed;
             event(c, UIP_EV_ABORTED);
+        } else if (ahead < kWindow) {
+            challenge(c);
         }
         return;
     }
     if (flags & kSyn) {
-        if (c.state == kSynRcvd && seq + 1 == c.rcvNxt) {
+        if (c.state == kSynRcvd && ahead == 0xFFFFFFFFu) {
             connRexmit(c);  // our SYN-ACK was lost
         } else {
-            connOut(c, kAck, 0);
+            challenge(c);
         }
         return;
     }
-    if (seq != c.rcvNxt) {
-        connOut(c, kAck, 0);  // out of order or old: say what we expect
-        return;
+    bool ackDue = false;
+    if (ahead != 0) {
+        // A segment starting before the sequence expected is a
+        // retransmission: what it holds beyond that is new, and its ACK
+        // counts (a peer's FIN sent again with the ACK of our data).
+        // One that starts later, or ends before, is not taken.
+        u32_t old = 0u - ahead;
+        if (old > n + (flags & kFin)) {
+            connOut(c, kAck, 0);  // out of order or old: say what we expect
+            return;
+        }
+        if (old > n) {
+            flags &= static_cast<u8_t>(~kFin);  // a FIN we have
+            old = n;
+        }
+        hlen += old;
+        n -= old;
+        ackDue = true;
     }
     if (!(flags & kAck)) {
         ++uip_stat.tcp.drop;
@@ -393,11 +447,19 @@ void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, 
         if (c.state == kSynRcvd) {
             tcpOut(c.ripaddr, c.lport, c.rport, ack, 0, kRst, 0);
         } else {
-            connOut(c, kAck, 0);
+            challenge(c);
         }
         return;
     }
+    if (acked < -static_cast<int>(c.maxWnd)) {  // older than anything the peer can still acknowledge
+        ++uip_stat.tcp.drop;
+        challenge(c);
+        return;
+    }
     c.wnd = get16(t + 14);
+    if (c.wnd > c.maxWnd) {
+        c.maxWnd = c.wnd;
+    }
     if (acked > 0) {
         c.nrtx = 0;
         c.timer = kRto;
@@ -425,8 +487,9 @@ void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, 
         if (k) {
             event(c, UIP_EV_ACKED);
         }
+    } else if (c.wnd == 0 && c.nrtx > kPersistRtx && (c.flags & kAppOwned)) {
+        c.nrtx = kPersistRtx;  // a probe answered: the peer is there, its window shut
     }
-    bool ackDue = false;
     if (n || (flags & kFin)) {
         ackDue = true;
         if (c.state == kEstablished || c.state == kFinWait1 || c.state == kFinWait2) {
@@ -440,7 +503,7 @@ void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, 
             if (flags & kFin) {
                 ++c.rcvNxt;
                 if (c.state == kEstablished) {
-                    c.state = kLastAck;
+                    c.state = kCloseWait;  // the application may still send, then closes
                     event(c, UIP_EV_CLOSED);
                 } else if (c.state == kFinWait1) {
                     c.state = kClosing;
@@ -451,7 +514,9 @@ void tcpConn(Conn& c, u8_t* t, unsigned hlen, unsigned n, u32_t seq, u32_t ack, 
             }
         }
     }
-    connSend(c, ackDue);
+    if (c.state != kClosed) {
+        connSend(c, ackDue);
+    }
 }
 
 void tcpInput(unsigned len) {
@@ -474,7 +539,8 @@ void tcpInput(unsigned len) {
     const u32_t ack = get32(t + 8);
     const u8_t flags = t[13];
     const unsigned n = len - hlen;
-    const bool bareSyn = (flags & (kSyn | kAck | kRst)) == kSyn;
+    // A SYN that opens a connection: without ACK, RST or FIN.
+    const bool bareSyn = (flags & (kSyn | kAck | kRst | kFin)) == kSyn;
 
     for (Conn& c : conns) {
         if (c.state != kClosed && c.lport == dport && c.rport == sport && c.ripaddr == src) {
@@ -489,9 +555,17 @@ void tcpInput(unsigned len) {
         ++uip_stat.tcp.drop;
         return;
     }
-    if (bareSyn && listening(dport)) {
-        tcpAccept(src, sport, dport, seq, t, hlen);
-        return;
+    if (listening(dport)) {
+        if (bareSyn) {
+            tcpAccept(src, sport, dport, seq, t, hlen);
+            return;
+        }
+        // Neither SYN nor ACK (a FIN, NULL or Xmas probe), or a SYN with a
+        // FIN: part of no handshake, so no answer (RFC 793's LISTEN).
+        if (!(flags & kAck)) {
+            ++uip_stat.tcp.drop;
+            return;
+        }
     }
     // Nobody here: a RST that the sender can match to its segment.
     if (bareSyn) {
@@ -524,6 +598,27 @@ void icmpInput(unsigned len) {
     put16(m + 2, 0);
     put16(m + 2, static_cast<u16_t>(~chksum(0, m, len)));
     ipOut(get32(uip_buf + kIp + 12), kProtoIcmp, 20 + len);
+    ++uip_stat.icmp.sent;
+}
+
+// Destination unreachable (RFC 792) with code 2 (protocol) or 3 (port)
+// for the datagram in uip_buf: its header as it came (hlen bytes, options
+// and all) and its first 8 bytes of data quoted. A few per timer period.
+void unreachable(u8_t code, unsigned hlen, unsigned total) {
+    if (icmpErrorsSent >= kIcmpErrors) {
+        return;
+    }
+    ++icmpErrorsSent;
+    const u32_t to = get32(uip_buf + kIp + 12);
+    const unsigned quoted = hlen + (total - hlen < 8 ? total - hlen : 8);
+    u8_t* m = uip_buf + kTransport;
+    moveUp(m + 8, uip_buf + kIp, quoted);
+    m[0] = 3;
+    m[1] = code;
+    put16(m + 2, 0);
+    put32(m + 4, 0);
+    put16(m + 2, static_cast<u16_t>(~chksum(0, m, 8 + quoted)));
+    ipOut(to, kProtoIcmp, 28 + quoted);
     ++uip_stat.icmp.sent;
 }
 
@@ -562,20 +657,27 @@ void ipInput(unsigned frameLen) {
         ipDrop(uip_stat.ip.fragerr);
         return;
     }
-    if (get32(ip + 16) != config::kIpAddr || martian(get32(ip + 12))) {
+    // Not for our address, from a source that never sends, or to a link
+    // broadcast or multicast address (RFC 1122 3.3.6: an answer to that
+    // would come from every host on the link).
+    if (get32(ip + 16) != config::kIpAddr || martian(get32(ip + 12)) || (uip_buf[0] & 1)) {
         ++uip_stat.ip.drop;
+        return;
+    }
+    const u8_t proto = ip[9];
+    if (proto != kProtoIcmp && proto != kProtoTcp) {
+        ipDrop(uip_stat.ip.protoerr);
+        unreachable(proto == kProtoUdp ? 3 : 2, hlen, total);  // no UDP port is open
         return;
     }
     if (hlen > 20) {  // options: none is needed, and replies carry none
         moveDown(ip + 20, ip + hlen, total - hlen);
         total -= hlen - 20;
     }
-    if (ip[9] == kProtoIcmp) {
+    if (proto == kProtoIcmp) {
         icmpInput(total - 20);
-    } else if (ip[9] == kProtoTcp) {
-        tcpInput(total - 20);
     } else {
-        ipDrop(uip_stat.ip.protoerr);
+        tcpInput(total - 20);
     }
 }
 
@@ -640,6 +742,6 @@ int uip_send(const void* data, u16_t len) {
 void uip_close(void) {
     if (cur && (cur->flags & kAppOwned)) {
         cur->flags &= static_cast<u8_t>(~kAppOwned);
-        cur->state = kFinWait1;
+        cur->state = cur->state == kCloseWait ? kLastAck : kFinWait1;
     }
 }

@@ -47,12 +47,23 @@ constexpr int UIP_LISTENPORTS = 2;
 // TCP in short: passive opens only; one segment in flight per connection;
 // a retransmission 1.5 s after sending, the wait doubling up to 24 s, and
 // after 8 of them (5 for a SYN-ACK) the connection is given up with a RST;
-// TIME_WAIT lasts 60 s unless a new SYN of the same peer and port ends it,
-// FIN_WAIT_2 at most as long. A SYN that finds every connection busy takes
-// the place of a half-open one, or is dropped when all are established or
-// closing. Our MSS is 1446 (a full segment fills uip_buf); the peer's MSS
-// is honoured down to 48. IP options are accepted and removed; urgent data
-// is taken as ordinary data.
+// a zero window is probed the same way, but probes the peer answers do not
+// count while the application holds the connection. TIME_WAIT lasts 60 s
+// unless a new SYN of the same peer and port ends it, FIN_WAIT_2 at most as
+// long. A SYN that finds every connection busy takes the place of a
+// half-open one, or is dropped when all are established or closing. On a
+// listening port, a segment with neither SYN nor ACK, or a SYN with a FIN,
+// is dropped. RFC 5961: a RST resets only at exactly the sequence expected,
+// a RST elsewhere in the window, a SYN on a connection and an ACK outside
+// [oldest unacknowledged - the peer's largest window, what we sent] get a
+// challenge ACK (5 per timer period at most). A segment that starts before
+// the sequence expected has its old part cut off; its ACK counts. Our MSS
+// is 1446 (a full segment fills uip_buf); the peer's MSS is honoured down
+// to 48. IP options are accepted and removed; urgent data is taken as
+// ordinary data. Datagrams of other protocols get an ICMP protocol
+// unreachable, UDP a port unreachable (2 per timer period at most); one
+// for our address that came to a link broadcast or multicast address is
+// dropped.
 
 // The application interface. One application serves every connection (the
 // telnet shell here): the stack calls it once per event, with the
@@ -64,8 +75,9 @@ enum : u8_t {
     UIP_EV_CONNECTED = 1,  // handshake done; the connection is the application's
     UIP_EV_NEWDATA,        // uip_datalen() bytes at uip_appdata, in order
     UIP_EV_ACKED,          // the peer took data: room in the send queue again
-    UIP_EV_POLL,           // periodic timer, nothing in flight
-    UIP_EV_CLOSED,         // the peer closed (FIN): last event; what is queued still goes out
+    UIP_EV_POLL,           // periodic timer (0.5 s), whether data is in flight or not
+    UIP_EV_CLOSED,         // the peer closed its side (FIN): the application may still
+                           // send, and closes (uip_close) when it is done
     UIP_EV_ABORTED,        // the peer reset it (RST): last event
     UIP_EV_TIMEDOUT,       // retransmissions exhausted; a RST went out: last event
 };
@@ -96,13 +108,14 @@ constexpr int UIP_SENDQ = 128;
 // uip_len beyond uip_buf, or a header length beyond the frame), lblenerr
 // (total length beyond the frame or below the header length), fragerr (a
 // fragment: no reassembly here), chkerr (header checksum), protoerr
-// (neither ICMP nor TCP). Packets not for our address, or from a source
-// that never sends (broadcast, multicast, loopback, ourselves), count only
-// in drop.
-// icmp: recv, sent (echo replies), drop (too short, bad checksum, or not an
-// echo request), typeerr (not an echo request).
+// (neither ICMP nor TCP). Packets not for our address, from a source that
+// never sends (broadcast, multicast, loopback, ourselves), or that came to
+// a link broadcast or multicast address count only in drop.
+// icmp: recv, sent (echo replies and unreachables), drop (too short, bad
+// checksum, or not an echo request), typeerr (not an echo request).
 // tcp: recv, sent (RSTs included), drop (malformed, bad checksum, without
-// ACK, a RST for nobody, a SYN without room), chkerr (bad checksum), ackerr
+// ACK, a RST for nobody, a SYN without room, an ACK too old, a listening
+// port's segment with neither SYN nor ACK), chkerr (bad checksum), ackerr
 // (an ACK for data never sent), rst (RSTs sent), rexmit (segments sent
 // again), syndrop (SYNs dropped for want of a connection: all of them are
 // established or closing), synrst (SYNs to a port nobody listens on, each

@@ -41,11 +41,13 @@ u8_t arpTime;
 bool onSubnet(u32_t a) { return ((a ^ config::kIpAddr) & config::kIpNetmask) == 0; }
 
 // A neighbour's address worth keeping: a host on our subnet (not the
-// network or broadcast address, not ours) with a unicast hardware address.
+// network or broadcast address, not ours) with a unicast hardware address
+// that is not ours either (a frame of ours reflected, or a forgery, would
+// send our replies back to us).
 bool neighbour(u32_t ip, const u8_t* mac) {
     const u32_t host = ip & ~config::kIpNetmask;
     return onSubnet(ip) && host != 0 && host != ~config::kIpNetmask && ip != config::kIpAddr &&
-           !(mac[0] & 1);
+           !(mac[0] & 1) && std::memcmp(mac, uip_ethaddr.addr, 6) != 0;
 }
 
 Entry* find(u32_t ip) {
