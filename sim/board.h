@@ -127,6 +127,10 @@ public:
     void runFor(Time duration);
     bool firmwareStarted() const { return fw_ != nullptr; }
 
+    // Unclaimed addresses and unmodelled registers or bits fault (tests)
+    // rather than warn (interactive use).
+    bool strict() const { return opt_.strict; }
+
     // Stops the firmware with a message naming what went wrong.
     [[noreturn]] void fault(const std::string& message);
 

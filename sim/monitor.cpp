@@ -27,6 +27,7 @@ constexpr const char* kHelp =
     "plug N [10|100] [half|full]      connect a cable to port N (0-9; default 100 full)\n"
     "unplug N                         pull the cable of port N\n"
     "sfp insert|remove N              SFP module in cage N (0-3; the cage of switch port N)\n"
+    "phy jabber|remote-fault N        the PHY of port N (0-5) sees jabber / a remote fault\n"
     "reset                            hardware reset of the switch chip\n"
     "ctrl1 B0 B1 ...                  queue an interrupt frame (up to 40 hex bytes, rest 00)\n"
     "ctrl1 link N                     ... a link status change of port N\n"
@@ -175,6 +176,14 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         else board.devices().removeSfp(c);
         zl.setModule(c, in);
         return "sfp cage " + std::to_string(c) + (in ? ": module inserted\n" : ": empty\n");
+    }
+    if (cmd == "phy") {
+        if (n != 3 || (w[1] != "jabber" && w[1] != "remote-fault") || !parsePort(w[2], port) ||
+            port >= Zl50409::kPhys)
+            return "usage: phy jabber|remote-fault N (port 0-5)\n";
+        zl.phyEvent(port, w[1] == "jabber" ? Zl50409::PhyEvent::Jabber : Zl50409::PhyEvent::RemoteFault);
+        return "PHY " + std::to_string(Zl50409::kFirstPhy + port) + ": " + w[1] +
+               " latched in its status register until read\n";
     }
     if (cmd == "reset") {
         if (n != 1) return "usage: reset\n";

@@ -57,7 +57,11 @@ constexpr std::uint16_t kBmcrReset = 0x8000, kBmcrSpeed100 = 0x2000, kBmcrAneg =
                         kBmcrPowerDown = 0x0800, kBmcrRestartAneg = 0x0200,
                         kBmcrFullDuplex = 0x0100;
 constexpr std::uint16_t kBmsrCaps = 0x7809 | 0x0008;  // 100/10 FD/HD, ext. regs, autoneg able
-constexpr std::uint16_t kBmsrAnegDone = 0x0020, kBmsrLink = 0x0004;
+constexpr std::uint16_t kBmsrAnegDone = 0x0020, kBmsrRemoteFault = 0x0010, kBmsrLink = 0x0004,
+                        kBmsrJabber = 0x0002;
+// Register 0 bits with behaviour here; the others are unmodelled.
+constexpr std::uint16_t kBmcrModelled = kBmcrReset | kBmcrSpeed100 | kBmcrAneg | kBmcrPowerDown |
+                                        kBmcrRestartAneg | kBmcrFullDuplex;
 constexpr std::uint16_t kAdv100Fd = 0x0100, kAdv100Hd = 0x0080, kAdv10Fd = 0x0040,
                         kAdv10Hd = 0x0020, kAdvSelector = 0x0001, kLpaAck = 0x4000;
 constexpr int kPhyIrq = 0x1B, kPhyOpMode = 0x1F;
@@ -231,7 +235,10 @@ struct Zl50409::Impl {
         if (now == ports[p].link) return;
         ports[p].link = now;
         if (!now) forgetPort(p);
-        if (hasPhy(p)) phys[p].regs[kPhyIrq] |= now ? kIrqLinkUp : kIrqLinkDown;
+        if (hasPhy(p)) {
+            phys[p].regs[kPhyIrq] |= now ? kIrqLinkUp : kIrqLinkDown;
+            if (!now) phys[p].linkLatchedLow = true;
+        }
         if (eventEnabled(p, kEventLink)) queue(0, linkChangeFrame(p));
         if (supervised(p) && eventEnabled(p, kEventHeartbeat)) queue(0, heartbeatFrame(p, now));
     }
@@ -434,8 +441,10 @@ struct Zl50409::Impl {
         switch (reg) {
             case 1: {
                 std::uint16_t s = kBmsrCaps;
-                if (up) s |= kBmsrLink;
+                if (up && !ph.linkLatchedLow) s |= kBmsrLink;
                 if (up && (ph.regs[0] & kBmcrAneg)) s |= kBmsrAnegDone;
+                if (ph.jabberLatched) s |= kBmsrJabber;
+                if (ph.remoteFaultLatched) s |= kBmsrRemoteFault;
                 return s;
             }
             case 5: {
@@ -454,27 +463,50 @@ struct Zl50409::Impl {
         }
     }
 
-    // The read as the management interface makes it: latched bits clear.
+    // The read as the management interface makes it: latched bits re-arm.
     std::uint16_t phyReadCycle(int addr, int reg) {
         std::uint16_t v = phyRead(addr, reg);
         int n = addr - kFirstPhy;
-        if (n >= 0 && n < kPhys && reg == kPhyIrq) phys[n].regs[kPhyIrq] &= 0xFF00;
+        if (n < 0 || n >= kPhys) return v;
+        PhyState& ph = phys[n];
+        if (reg == kPhyIrq) ph.regs[kPhyIrq] &= 0xFF00;
+        if (reg == 1) ph.linkLatchedLow = ph.jabberLatched = ph.remoteFaultLatched = false;
         return v;
+    }
+
+    static bool phyRegisterModelled(int reg) {
+        return reg <= 8 || reg == 0x15 || reg == kPhyIrq || reg == kPhyOpMode;
+    }
+
+    void unmodelled(const std::string& what) {
+        if (board.strict()) board.fault(what);
+        std::fprintf(stderr, "velmor-sim: warning: %s\n", what.c_str());
     }
 
     void phyWrite(int addr, int reg, std::uint16_t v) {
         int n = addr - kFirstPhy;
         if (n < 0 || n >= kPhys) return;
         PhyState& ph = phys[n];
+        if (!phyRegisterModelled(reg) || (reg == 0 && (v & ~kBmcrModelled))) {
+            char what[80];
+            std::snprintf(what, sizeof what, "PHY %d: write of 0x%04x to register %d: ", addr, v, reg);
+            unmodelled(what + std::string(reg == 0 ? "bits the model does not have (loopback, isolate, "
+                                                     "collision test, reserved)"
+                                                   : "a register the model does not have"));
+        }
         switch (reg) {
             case 0:
                 if (v & kBmcrReset) {
+                    // Back to defaults; the link restarts.
                     ph.regs = phyDefaults();
                     ph.poweredDown = false;
+                    ph.jabberLatched = ph.remoteFaultLatched = false;
+                    ph.linkLatchedLow = true;
                     ++ph.resets;
                 } else {
                     ph.regs[0] = v & ~kBmcrRestartAneg;
                     ph.poweredDown = v & kBmcrPowerDown;
+                    if ((v & kBmcrRestartAneg) && (v & kBmcrAneg)) ph.linkLatchedLow = true;
                 }
                 linkMayHaveChanged(n);
                 return;
@@ -759,6 +791,13 @@ const Zl50409::PhyState& Zl50409::phy(int miiAddress) const {
 
 std::uint16_t Zl50409::phyRegister(int miiAddress, int reg) const {
     return impl_->phyRead(miiAddress, reg & 0x1F);
+}
+
+void Zl50409::phyEvent(int port, PhyEvent event) {
+    if (!hasPhy(port)) return;
+    PhyState& ph = impl_->phys[port];
+    if (event == PhyEvent::Jabber) ph.jabberLatched = true;
+    else ph.remoteFaultLatched = true;
 }
 
 void Zl50409::attachFramePort(FramePort* port) { impl_->framePort = port ? port : impl_->cpu.get(); }

@@ -204,14 +204,40 @@ public:
     bool interruptStorm() const;
 
     // PHY models (clause 22), by MII address 8..13; PHY 8 + n serves port n.
+    //
+    // Status (register 1) latches as clause 22 has it: link status (bit 2)
+    // goes low when the link fails and stays low until the register is
+    // read, even when the link is back by then; jabber detect (bit 1) and
+    // remote fault (bit 4) go high when the PHY sees them and stay high
+    // until read. A read returns the latched bits and then re-arms them, so
+    // the read after it shows the present state. A PHY reset (register 0
+    // bit 15) and a restart of autonegotiation (bit 9, with autonegotiation
+    // on) restart the link: the link bit latches low then too. Both bits
+    // clear themselves: register 0 never reads them back. The restarted
+    // link is back at once for the chip (no link change is reported), and
+    // a reset completes at once (a part may take up to half a second).
+    //
+    // Register 0 bits the model does not have (loopback 14, isolate 10,
+    // collision test 7, the reserved 6-0) and registers without a defined
+    // function here (9-14, 16-20, 22-26, 28-30) are unmodelled: writing
+    // them faults on a strict board and warns otherwise.
     struct PhyState {
         std::array<std::uint16_t, 32> regs{};
         bool poweredDown = false;
         int resets = 0;
+        bool linkLatchedLow = false;
+        bool jabberLatched = false;
+        bool remoteFaultLatched = false;
     };
     const PhyState& phy(int miiAddress) const;
-    // A register as a management read would return it, without a cycle.
+    // A register as a management read would return it, without a cycle
+    // (and without re-arming latched bits).
     std::uint16_t phyRegister(int miiAddress, int reg) const;
+    // What the PHY of `port` (0..5) sees on its cable: jabber (a 10 Mbit/s
+    // transmitter that does not stop) or a remote fault the link partner
+    // signals. Each latches in register 1 until read.
+    enum class PhyEvent { Jabber, RemoteFault };
+    void phyEvent(int port, PhyEvent event);
 
     // The CPU port (8) behind bus address 3, the frame bits of the status
     // register and the frame commands. The chip's own model (CpuPort) is

@@ -113,10 +113,14 @@ int zarlinkMiiDump(int phy) {
     return 0;
 }
 
+// The link bit of the status register latches low on a link failure until
+// the register is read: the first read may tell of a failure long past, the
+// second tells whether the link is up now.
 int zarlinkMiiPowerSave(int phy) {
     if (!phyInRange(phy)) return -1;
     unsigned short status = 0;
-    const int result = zarlinkMiiRead(static_cast<unsigned char>(phy), kPhyStatus, &status);
+    int result = zarlinkMiiRead(static_cast<unsigned char>(phy), kPhyStatus, &status);
+    if (result == 0) result = zarlinkMiiRead(static_cast<unsigned char>(phy), kPhyStatus, &status);
     if (result != 0) return result;
     if (status & kStatusLinkUp) return 1;
     return zarlinkMiiWrite(static_cast<unsigned char>(phy), kPhyControl, kControlPowerDown);

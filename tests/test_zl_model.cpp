@@ -468,6 +468,108 @@ TEST(Zl50409Model, MiiWritesPowerDownAndResetThePhy) {
     });
 }
 
+// Clause 22 status register (1): link status latches low when the link
+// fails and stays low until the register is read; jabber detect and remote
+// fault latch high until read; so the first read after an event tells of
+// it and the second the present state. A PHY reset and a restart of
+// autonegotiation restart the link (the link bit latches low); both bits
+// clear themselves. Each step acts, then reads register 1 (or 0) of PHY 8
+// (port 0) in turn; the reads are the bits of the listed registers.
+TEST(Zl50409Model, PhyStatusBitsLatchUntilRead) {
+    constexpr std::uint16_t kLink = 0x0004, kJabber = 0x0002, kRemoteFault = 0x0010;
+    struct Step {
+        std::function<void(Zl50409&)> act;
+        std::vector<std::uint16_t> reads;  // of register 1, masked to the bits above
+    };
+    auto plug = [](Zl50409& zl) { zl.plug(0); };
+    auto unplug = [](Zl50409& zl) { zl.unplug(0); };
+    auto none = [](Zl50409&) {};
+    auto bmcr = [](std::uint16_t v) { return [v](Zl50409&) { ASSERT_EQ(bus::miiWrite(8, 0, v), 0); }; };
+    auto event = [](Zl50409::PhyEvent e) { return [e](Zl50409& zl) { zl.phyEvent(0, e); }; };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"no cable: down, no latch needed", {{none, {0, 0}}}},
+        {"plugged after power-on: up at the first read (no link failed)", {{plug, {kLink, kLink}}}},
+        {"a pull seen by a read, then plugged again",
+         {{plug, {kLink}}, {unplug, {0, 0}}, {plug, {kLink, kLink}}}},
+        {"a pull not seen by a read: the first read still tells of it",
+         {{plug, {kLink}}, {unplug, {}}, {plug, {0, kLink, kLink}}}},
+        {"a pull not read before power-on's first read", {{plug, {}}, {unplug, {}}, {plug, {0, kLink}}}},
+        {"pulled for good", {{plug, {kLink}}, {unplug, {0, 0, 0}}}},
+        {"a PHY reset restarts the link", {{plug, {kLink}}, {bmcr(0x8000), {0, kLink}}}},
+        {"a PHY reset without cable", {{bmcr(0x8000), {0, 0}}}},
+        {"restarting autonegotiation restarts the link",
+         {{plug, {kLink}}, {bmcr(0x1200), {0, kLink}}}},
+        {"powered down and up again", {{plug, {kLink}}, {bmcr(0x0800), {0, 0}}, {bmcr(0x3100), {kLink}}}},
+        {"jabber latches high until read", {{event(Zl50409::PhyEvent::Jabber), {kJabber, 0}}}},
+        {"a remote fault latches high until read, the link bit apart",
+         {{plug, {kLink}}, {event(Zl50409::PhyEvent::RemoteFault), {kRemoteFault | kLink, kLink}}}},
+        {"a reset clears what jabber and remote fault latched",
+         {{event(Zl50409::PhyEvent::Jabber), {}}, {event(Zl50409::PhyEvent::RemoteFault), {}},
+          {bmcr(0x8000), {0}}}},
+        {"a pull and a jabber in one read",
+         {{plug, {kLink}}, {unplug, {}}, {event(Zl50409::PhyEvent::Jabber), {}}, {plug, {kJabber, kLink}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            sim::Board board;
+            bus::setUp();
+            Zl50409& zl = board.zl();
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                c.steps[i].act(zl);
+                for (std::size_t r = 0; r < c.steps[i].reads.size(); ++r) {
+                    const auto got = bus::miiRead(8, 1);
+                    ASSERT_EQ(got.result, 0);
+                    EXPECT_EQ(got.value & (kLink | kJabber | kRemoteFault), c.steps[i].reads[r])
+                        << "step " << i << ", read " << r;
+                }
+            }
+            // Reset and restart never read back; the link as the chip has it
+            // came back at once.
+            EXPECT_EQ(bus::miiRead(8, 0).value & 0x8200, 0);
+            EXPECT_EQ(zl.linkUp(0), zl.cablePlugged(0) && !zl.phy(8).poweredDown);
+        });
+    }
+}
+
+// Register 0 bits and registers the model does not have: a strict board
+// (the tests') stops, an interactive one warns and goes on.
+TEST(Zl50409Model, UnmodelledPhyBitsAndRegistersFaultOnAStrictBoard) {
+    struct Case {
+        int reg;
+        std::uint16_t value;
+        bool unmodelled;
+    };
+    const Case cases[] = {
+        {0, 0x3100, false}, {0, 0xBB00, false}, {0, 0x4000, true},  // loopback
+        {0, 0x0400, true},                                           // isolate
+        {0, 0x0080, true},  {0, 0x0001, true},                       // collision test, reserved
+        {4, 0x01E1, false}, {7, 0x2001, false}, {0x15, 0, false}, {0x1B, 0x0500, false},
+        {0x1F, 0x0000, false}, {9, 0x0300, true}, {0x10, 1, true}, {0x1E, 1, true},
+    };
+    for (const auto& k : cases) {
+        for (const bool strict : {true, false}) {
+            SCOPED_TRACE("register " + std::to_string(k.reg) + ", strict " + std::to_string(strict));
+            testing::internal::CaptureStderr();
+            const int status = test::inFreshProcess([&] {
+                sim::BoardOptions o;
+                o.strict = strict;
+                sim::Board board(o);
+                bus::setUp();
+                bus::miiWrite(8, k.reg, k.value);
+                _exit(bus::miiRead(8, 2).result == 0 ? 0 : 3);  // the board goes on
+            });
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(status, k.unmodelled && strict ? 70 : 0) << err;
+            EXPECT_EQ(err.find("PHY 8: write of") != std::string::npos, k.unmodelled) << err;
+        }
+    }
+}
+
 TEST(Zl50409Model, MiiFaultsTimeOutTheFirmwaresWaits) {
     struct Case {
         Zl50409::MiiFault fault;
@@ -726,6 +828,10 @@ TEST(Zl50409Monitor, CommandsDriveTheBoard) {
             {"fault probe late 4", "from read 4", [&] { return zl.probeAnswerFrom() == 4; }},
             {"fault probe never", "never answers", [&] { return zl.probeAnswerFrom() == 0; }},
             {"fault probe ok", "from read 1", [&] { return zl.probeAnswerFrom() == 1; }},
+            {"phy jabber 2", "PHY 10: jabber latched", [&] { return zl.phy(10).jabberLatched; }},
+            {"phy remote-fault 5", "PHY 13: remote-fault latched", [&] { return zl.phy(13).remoteFaultLatched; }},
+            {"phy jabber 6", "usage: phy", [&] { return true; }},
+            {"phy loopback 1", "usage: phy", [&] { return true; }},
             {"fault mii busy", "mii: busy", [&] { return zl.miiFault() == Zl50409::MiiFault::NeverFree; }},
             {"fault mii incomplete", "mii",
              [&] { return zl.miiFault() == Zl50409::MiiFault::NeverCompletes; }},
