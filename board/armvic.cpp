@@ -30,6 +30,7 @@ VELMOR_IRQ_HANDLER void unassignedVectorIsr(void) {
     unassignedVectorIrqs = unassignedVectorIrqs + 1;
     mmio::write32(lpc::VICVectAddr, 0);
 }
+VELMOR_IRQ_HANDLER_END
 
 std::uint32_t defaultHandle() { return cpu::isrHandle(unassignedVectorIsr); }
 

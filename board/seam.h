@@ -11,10 +11,20 @@
 
 // Interrupt routines placed in the VIC are complete IRQ exception handlers
 // on the chip; on the host the virtual board calls them as plain functions.
+// The core enters them in ARM state: they are ARM code, and never inlined,
+// also in a unit built as Thumb code. VELMOR_IRQ_HANDLER_END follows each
+// such routine: GCC 12 lays out the function types that come after an ARM
+// function with ARM alignment until the next function begins, and C++ then
+// takes them for other types than the same ones declared before; the
+// marker begins one (an empty inline function, never emitted).
 #if defined(__arm__)
-#define VELMOR_IRQ_HANDLER __attribute__((interrupt("IRQ")))
+#define VELMOR_IRQ_HANDLER __attribute__((interrupt("IRQ"), target("arm"), noinline))
+#define VELMOR_IRQ_HANDLER_END VELMOR_IRQ_HANDLER_END_AT(__COUNTER__)
+#define VELMOR_IRQ_HANDLER_END_AT(n) VELMOR_IRQ_HANDLER_END_NAMED(n)
+#define VELMOR_IRQ_HANDLER_END_NAMED(n) [[maybe_unused]] inline void velmorIrqHandlerEnd##n() {}
 #else
 #define VELMOR_IRQ_HANDLER
+#define VELMOR_IRQ_HANDLER_END
 #endif
 
 namespace mmio {

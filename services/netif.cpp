@@ -31,6 +31,7 @@ VELMOR_IRQ_HANDLER void netTimerIsr(void) {
     eventqPut(EVT_NET_TIMER);
     mmio::write32(lpc::VICVectAddr, 0);
 }
+VELMOR_IRQ_HANDLER_END
 
 void sendLeftFrame() {
     if (uip_len == 0) return;

@@ -99,6 +99,7 @@ VELMOR_IRQ_HANDLER void zarlinkIsr(void) {
     }
     mmio::write32(lpc::VICVectAddr, 0);
 }
+VELMOR_IRQ_HANDLER_END
 
 // The routine's work on demand, in the main loop. One stretch with IRQ off:
 // its counts and its update of 0x306 must not interleave with the routine's.
