@@ -6,9 +6,8 @@
 
 namespace {
 
-// Room for the board's commands with some to spare, plus "help".
+// Room for the board's commands with some to spare; "help" comes on top.
 constexpr int kMaxCommands = 40;
-constexpr int kTableSize = kMaxCommands + 1;
 constexpr int kMaxWords = 16;
 
 int helpHandler(int argc, char** argv, int flags);
@@ -19,9 +18,18 @@ struct Command {
     const char* helpText;
 };
 
-// Constant-initialised: "help" is there before any code runs.
-Command commands[kTableSize] = {{"help", helpHandler, "lists the commands"}};
-int commandCount = 1;
+// The registry's own command, first in the listing, in flash. The table of
+// the registered ones is zeroed at start-up, before any code runs, and
+// costs no flash (an initialised one would be copied from flash).
+constexpr Command kHelp = {"help", helpHandler, "lists the commands"};
+Command commands[kMaxCommands];
+int commandCount;
+
+void listCommand(const Command& command, char* pOutBuf, int bufLen) {
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%-10s %s\r\n", command.name,
+                  command.helpText);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
+}
 
 int helpHandler(int argc, char** argv, int flags) {
     (void)argc;
@@ -29,11 +37,8 @@ int helpHandler(int argc, char** argv, int flags) {
     (void)flags;
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    for (int i = 0; i < commandCount; ++i) {
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%-10s %s\r\n", commands[i].name,
-                      commands[i].helpText);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
-    }
+    listCommand(kHelp, pOutBuf, bufLen);
+    for (int i = 0; i < commandCount; ++i) listCommand(commands[i], pOutBuf, bufLen);
     return 0;
 }
 
@@ -50,6 +55,7 @@ bool sameName(const char* a, const char* b) {
 }
 
 const Command* findCommand(const char* name) {
+    if (sameName(kHelp.name, name)) return &kHelp;
     for (int i = 0; i < commandCount; ++i)
         if (sameName(commands[i].name, name)) return &commands[i];
     return nullptr;
@@ -58,7 +64,7 @@ const Command* findCommand(const char* name) {
 }  // namespace
 
 void cliRegisterCommand(const char* name, cliHandler_t* handler, const char* helpText) {
-    if (name == nullptr || handler == nullptr || commandCount >= kTableSize) return;
+    if (name == nullptr || handler == nullptr || commandCount >= kMaxCommands) return;
     commands[commandCount] = {name, handler, helpText != nullptr ? helpText : ""};
     ++commandCount;
 }

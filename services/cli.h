@@ -1,8 +1,8 @@
 // Command registry: maps console command names to their handlers.
 //
 // Modules register from their initialisation functions; the console hands
-// each finished line to cliDoCommand. The table is statically initialised,
-// so registrations work before any init call, and it already holds "help".
+// each finished line to cliDoCommand. The registry needs no init call, so
+// registrations work from the start, and "help" is always there.
 #pragma once
 
 // argv[0] is the command name as typed; 0 means done, negative not done.
