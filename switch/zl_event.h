@@ -25,7 +25,8 @@ void zarlinkEventMaskIrq(unsigned char intMask);
 void zarlinkEventUnmaskIrq(unsigned char intMask);
 
 // The first unmask after start-up, once every handler is bound: unmasks
-// the sources of intMask whose events have a handler, and remembers them.
+// intMask and remembers it. Only sources whose events have a handler: one
+// without would be posted once and stay masked, its event dropped.
 void zarlinkEventStart(unsigned char intMask);
 // For a chip brought up again after a reset (zarlinkInit masks all four
 // sources): 0x60A as zarlinkEventInit sets it, and the remembered sources

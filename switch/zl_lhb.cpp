@@ -1,7 +1,5 @@
 #include "switch/zl_lhb.h"
 
-#include <cstdint>
-
 #include "services/portmgr.h"
 #include "services/timer0.h"
 #include "switch/zl_bus.h"
@@ -10,9 +8,6 @@ namespace {
 
 constexpr unsigned char kEcr3Lhb = 0x80;  // ECR3 bit 7
 constexpr unsigned char kEcr4Lhb = 0x40;  // ECR4 bit 6
-
-// Ports 0 to 31 whose supervision zarlinkLhbSetup switched on, for a restore.
-std::uint32_t supervisedPorts = 0;
 
 unsigned short ecr3Index(int port) { return static_cast<unsigned short>(0x80 + 2 * port); }
 unsigned short ecr4Index(int port) { return static_cast<unsigned short>(0x81 + 2 * port); }
@@ -30,23 +25,13 @@ int zarlinkLhbInit(void) {
 int zarlinkLhbSetup(int port, boolean enable) {
     const unsigned char ecr3 = zarlinkIndexedRead(ecr3Index(port));
     const unsigned char ecr4 = zarlinkIndexedRead(ecr4Index(port));
-    const std::uint32_t bit = static_cast<unsigned>(port) < 32 ? 1u << port : 0;
     if (enable == true) {
-        supervisedPorts |= bit;
         zarlinkIndexedWrite(ecr4Index(port), static_cast<unsigned char>(ecr4 | kEcr4Lhb));
         zarlinkIndexedWrite(ecr3Index(port), static_cast<unsigned char>(ecr3 | kEcr3Lhb));
     } else {
-        supervisedPorts &= ~bit;
         zarlinkIndexedWrite(ecr4Index(port), static_cast<unsigned char>(ecr4 & ~kEcr4Lhb));
         zarlinkIndexedWrite(ecr3Index(port), static_cast<unsigned char>(ecr3 & ~kEcr3Lhb));
     }
-    return 0;
-}
-
-int zarlinkLhbRestore(void) {
-    zarlinkLhbInit();
-    for (int port = 0; port < 32; ++port)
-        if ((supervisedPorts >> port) & 1u) zarlinkLhbSetup(port, true);
     return 0;
 }
 

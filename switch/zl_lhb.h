@@ -9,9 +9,7 @@
 int zarlinkLhbInit(void);
 // enable exactly 1 switches supervision of the port on, anything else off.
 int zarlinkLhbSetup(int port, boolean enable);
-// For a chip brought up again after a reset: the global registers, and
-// supervision on again for every port it was on for. Returns 0.
-int zarlinkLhbRestore(void);
+
 // From interrupt frames: heartbeat detected / timed out on the port.
 int zarlinkLhbRxDetect(int port);
 int zarlinkLhbRxTimeout(int port);

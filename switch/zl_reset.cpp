@@ -39,7 +39,7 @@ int zarlinkRestart(void) {
     const int result = zarlinkInit();
     if (result != 0) return result;
     (void)zarlinkCpuMacAddrRestore();
-    (void)zarlinkLhbRestore();
+    (void)zarlinkLhbInit();
     const int trunks = zarlinkTrunkRestore();
     const int mirrors = zarlinkMirrorRestore();
     zarlinkInitDone();

@@ -8,8 +8,9 @@ int zarlinkResetInit(void);
 
 // After a reset of the chip: the warning, the bring-up (zarlinkInit, which
 // reports a chip that does not answer), then what the firmware had set:
-// CPU MAC address, heartbeat supervision, trunks with the port that carries
-// their traffic now, mirrors, the end of initialisation, the interrupt
-// masks; one line says so. A reset report that arrives after this has
+// CPU MAC address, the heartbeat registers, trunks (with the heartbeat
+// supervision of their ports, the only one the firmware switches on) on
+// the port that carries their traffic now, mirrors, the end of
+// initialisation, the interrupt masks; one line says so. A reset report that arrives after this has
 // begun is answered by it. Returns zarlinkInit's result.
 int zarlinkRestart(void);

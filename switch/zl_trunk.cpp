@@ -26,8 +26,9 @@ constexpr long kMaxThreshold = 255;
 // 3 zero, bytes 4 to 7 the status, little-endian. Built byte by byte, so
 // the struct's padding never reaches the flash.
 constexpr unsigned char kRecordLen = 8;
-// Threshold of trunk t, one byte, in its own item: the record's layout is
-// fixed. Names are at most 7 characters.
+// Threshold of trunk t in its own item (the record's layout is fixed),
+// one byte; a second byte, 1, while the traffic runs over the standby
+// port. Names are at most 7 characters.
 constexpr const char* kRecordName = "trunk%u";
 constexpr const char* kThresholdName = "trkthr%u";
 
@@ -63,6 +64,13 @@ void itemName(char* pName, std::size_t size, const char* pFormat, int trunkId) {
     std::snprintf(pName, size, pFormat, static_cast<unsigned>(trunkId) % kTrunkCount);
 }
 
+// 0 when stored; an empty value stands for no item.
+int storeItem(const char* pFormat, int trunkId, const void* pData, unsigned char length) {
+    char nvItemName[8];
+    itemName(nvItemName, sizeof nvItemName, pFormat, trunkId);
+    return nvstoreWrite(nvItemName, pData, length) == 0 ? 0 : -1;
+}
+
 // 0 when both the record and the threshold were stored. The threshold
 // goes first: the record is what start-up looks for.
 int trunkSave(int trunkId) {
@@ -76,12 +84,9 @@ int trunkSave(int trunkId) {
                                               static_cast<unsigned char>(status >> 8),
                                               static_cast<unsigned char>(status >> 16),
                                               static_cast<unsigned char>(status >> 24)};
-    const unsigned char threshold = static_cast<unsigned char>(thresholds[trunkId]);
-    char nvItemName[8];
-    itemName(nvItemName, sizeof nvItemName, kThresholdName, trunkId);
-    if (nvstoreWrite(nvItemName, &threshold, 1) != 0) return -1;
-    itemName(nvItemName, sizeof nvItemName, kRecordName, trunkId);
-    return nvstoreWrite(nvItemName, record, kRecordLen) == 0 ? 0 : -1;
+    const unsigned char extra[2] = {static_cast<unsigned char>(thresholds[trunkId]), 1};
+    if (storeItem(kThresholdName, trunkId, extra, onStandby[trunkId] ? 2 : 1) != 0) return -1;
+    return storeItem(kRecordName, trunkId, record, kRecordLen);
 }
 
 // Reads the record back into the entry; writes no register. Fails, leaving
@@ -100,29 +105,64 @@ int trunkLoad(int trunkId) {
     trunks[trunkId] = {record[0], record[1], static_cast<int>(status)};
 
     itemName(nvItemName, sizeof nvItemName, kThresholdName, trunkId);
-    unsigned char threshold = 0;
-    length = 1;
-    const bool haveThreshold = nvstoreRead(nvItemName, &threshold, &length) == 0 && length == 1;
-    thresholds[trunkId] = haveThreshold && threshold != 0 ? threshold : kTrunkDefaultThreshold;
+    unsigned char extra[2] = {};
+    length = 2;
+    const bool haveExtra = nvstoreRead(nvItemName, extra, &length) == 0 && length != 0;
+    thresholds[trunkId] = haveExtra && extra[0] != 0 ? extra[0] : kTrunkDefaultThreshold;
+    onStandby[trunkId] = haveExtra && length == 2 && extra[1] != 0;
     return 0;
 }
 
 // Activates a trunk set up from the console or the store, with the chip
 // supervising the heartbeat of both ports: that supervision is what brings
 // the port manager the timeouts and detections that drive failover.
-void startTrunk(int trunkId) {
-    if (trunks[trunkId].failoverStatus != kTrunkActive) zarlinkTrunkActivate(trunkId);
-    zarlinkLhbSetup(trunks[trunkId].activeChannel, true);
-    zarlinkLhbSetup(trunks[trunkId].standbyChannel, true);
+void superviseBoth(int trunkId, boolean on) {
+    zarlinkLhbSetup(trunks[trunkId].activeChannel, on);
+    zarlinkLhbSetup(trunks[trunkId].standbyChannel, on);
 }
 
-// The entry holding exactly this pair, else -1.
-int findPair(unsigned char active, unsigned char standby) {
-    for (int id = 0; id < kTrunkCount; ++id)
-        if (trunks[id].failoverStatus != kTrunkFree && trunks[id].activeChannel == active &&
-            trunks[id].standbyChannel == standby)
-            return id;
-    return -1;
+void startTrunk(int trunkId) {
+    if (trunks[trunkId].failoverStatus != kTrunkActive) zarlinkTrunkActivate(trunkId);
+    superviseBoth(trunkId, true);
+}
+
+// Sends the trunk's traffic over its standby port, or its active one.
+void carry(int trunkId, bool standby) {
+    const trunk_t& t = trunks[trunkId];
+    switchTo(trunkId, standby ? t.standbyChannel : t.activeChannel);
+    onStandby[trunkId] = standby;
+}
+
+int setCarrier(int trunkId, bool standby) {
+    if (!idValid(trunkId)) return -1;
+    const bool changed = onStandby[trunkId] != standby;
+    carry(trunkId, standby);
+    // An active trunk keeps the port that carries its traffic across a restart.
+    if (changed && trunks[trunkId].failoverStatus == kTrunkActive) (void)trunkSave(trunkId);
+    return 0;
+}
+
+// Nothing of the trunk is left in the chip (its port register and the
+// supervision of its ports too), the entry is free at once, and its
+// records are emptied, which start-up takes for none. 0 when stored.
+int trunkDelete(int trunkId) {
+    zarlinkTrunkTeardown(trunkId);
+    zarlinkIndexedWrite(static_cast<unsigned short>(kRegPort + 2 * trunkId), 0);
+    superviseBoth(trunkId, false);
+    trunks[trunkId] = {kNoChannel, kNoChannel, kTrunkFree};
+    onStandby[trunkId] = false;
+    return storeItem(kRecordName, trunkId, nullptr, 0) | storeItem(kThresholdName, trunkId, nullptr, 0);
+}
+
+// One line on a trunk: "<name>: trunk[id] active port[a] standby port[s] threshold t<tail>".
+void sayTrunk(const char* pName, int trunkId, const char* pTail) {
+    int bufLen = 0;
+    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    const trunk_t& t = trunks[trunkId];
+    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
+                  "%s: trunk[%d] active port[%d] standby port[%d] threshold %d%s\r\n", pName, trunkId,
+                  t.activeChannel, t.standbyChannel, thresholds[trunkId], pTail);
+    clicharSendOutputBuffer(pOutBuf, bufLen);
 }
 
 int trunkHandler(int argc, char** argv, int flags);
@@ -167,27 +207,17 @@ int zarlinkTrunkGetStatus(int trunkId) {
     return trunks[trunkId].failoverStatus;
 }
 
-int zarlinkTrunkActiveSet(int trunkId) {
-    if (!idValid(trunkId)) return -1;
-    switchTo(trunkId, trunks[trunkId].activeChannel);
-    onStandby[trunkId] = false;
-    return 0;
-}
+int zarlinkTrunkActiveSet(int trunkId) { return setCarrier(trunkId, false); }
 
-int zarlinkTrunkStandbySet(int trunkId) {
-    if (!idValid(trunkId)) return -1;
-    switchTo(trunkId, trunks[trunkId].standbyChannel);
-    onStandby[trunkId] = true;
-    return 0;
-}
+int zarlinkTrunkStandbySet(int trunkId) { return setCarrier(trunkId, true); }
 
 int zarlinkTrunkRestore(void) {
     int restored = 0;
     for (int id = 0; id < kTrunkCount; ++id) {
-        const trunk_t& t = trunks[id];
-        if (t.failoverStatus != kTrunkActive) continue;
+        if (trunks[id].failoverStatus != kTrunkActive) continue;
         writeMembers(id);
-        switchTo(id, onStandby[id] ? t.standbyChannel : t.activeChannel);
+        carry(id, onStandby[id]);
+        superviseBoth(id, true);
         ++restored;
     }
     return restored;
@@ -207,19 +237,19 @@ int zarlinkTrunkInit(void) {
     }
     cliRegisterCommand("trunk", trunkHandler, "trunk [active] [standby] [thres] - sets up trunk");
 
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     for (int id = 0; id < kTrunkCount; ++id) {
         if (trunkLoad(id) != 0) continue;
-        // A stored active trunk is activated again from the built state.
+        // A stored active trunk is activated again from the built state,
+        // its traffic where it was.
         const bool wasActive = trunks[id].failoverStatus == kTrunkActive;
+        const bool standby = onStandby[id];
         trunks[id].failoverStatus = kTrunkBuilt;
-        if (wasActive) startTrunk(id);
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                      "trunk[%d] restored: active port[%d] standby port[%d] threshold %d%s\r\n", id,
-                      trunks[id].activeChannel, trunks[id].standbyChannel, thresholds[id],
-                      wasActive ? "" : ", not active");
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        if (wasActive) {
+            startTrunk(id);
+            if (standby) carry(id, true);
+        }
+        sayTrunk("trunk", id,
+                 !wasActive ? ", restored, not active" : standby ? ", restored, traffic on standby" : ", restored");
     }
     return 0;
 }
@@ -227,47 +257,52 @@ int zarlinkTrunkInit(void) {
 namespace {
 
 // trunk <active> <standby> <threshold>, all decimal: builds the trunk (or
-// takes the entry that already holds this pair), activates it with the
+// takes the entry that already holds both ports), activates it with the
 // heartbeat of both ports supervised, keeps the threshold and stores
 // both. Ports 0 to 7, the two different and in no other trunk; threshold
-// 1 to 255.
+// 1 to 255. The ports of a trunk the other way round make its standby
+// port the active one, which takes the traffic; in the same order only
+// the threshold changes.
+// trunk <port> <port> d(elete): deletes the trunk of the two ports.
 int trunkHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc < 4) return -1;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
-
     const long active = strutilStrtol(argv[1], nullptr, 10);
     const long standby = strutilStrtol(argv[2], nullptr, 10);
-    const long threshold = strutilStrtol(argv[3], nullptr, 10);
+    const bool remove = (argv[3][0] | 0x20) == 'd';
+    const long threshold = remove ? 1 : strutilStrtol(argv[3], nullptr, 10);
     const auto a = static_cast<unsigned char>(active);
     const auto s = static_cast<unsigned char>(standby);
     const char* pProblem = nullptr;
     int trunkId = -1;
     if (active < 0 || active > kLastTrunkPort || standby < 0 || standby > kLastTrunkPort ||
-        active == standby || threshold < 1 || threshold > kMaxThreshold) {
+        active == standby || threshold < 1 || threshold > kMaxThreshold)
         pProblem = "ports must be 0 to 7 and differ, threshold 1 to 255";
-    } else {
-        trunkId = findPair(a, s);
-        if (trunkId < 0 && (zarlinkTrunkGetId(a) >= 0 || zarlinkTrunkGetId(s) >= 0))
-            pProblem = "a port is in the other trunk";
-        else if (trunkId < 0 && (trunkId = zarlinkTrunkBuild(a, s)) < 0)
-            pProblem = "no free trunk";
-    }
+    else if ((trunkId = zarlinkTrunkGetId(a)) != zarlinkTrunkGetId(s))
+        pProblem = "a port is in the other trunk";
+    else if (trunkId < 0 && remove)
+        pProblem = "no such trunk";
+    else if (trunkId < 0 && (trunkId = zarlinkTrunkBuild(a, s)) < 0)
+        pProblem = "no free trunk";
 
     int result = -1;
-    if (pProblem != nullptr) {
-        std::snprintf(pOutBuf, size, "%s: %s\r\n", argv[0], pProblem);
-    } else {
+    if (pProblem == nullptr && remove) {
+        sayTrunk(argv[0], trunkId, ", deleted");
+        result = trunkDelete(trunkId);
+    } else if (pProblem == nullptr) {
+        if (trunks[trunkId].activeChannel != a) trunks[trunkId] = {a, s, kTrunkBuilt};
         thresholds[trunkId] = static_cast<int>(threshold);
         startTrunk(trunkId);
         result = trunkSave(trunkId);
-        std::snprintf(pOutBuf, size,
-                      "%s: trunk[%d] active port[%d] standby port[%d] threshold %d%s\r\n", argv[0],
-                      trunkId, a, s, thresholds[trunkId], result == 0 ? "" : ", not stored");
+        sayTrunk(argv[0], trunkId, "");
     }
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    if (pProblem == nullptr && result != 0) pProblem = "not stored -- lost at the next start-up";
+    if (pProblem != nullptr) {
+        int bufLen = 0;
+        char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: %s\r\n", argv[0], pProblem);
+        clicharSendOutputBuffer(pOutBuf, bufLen);
+    }
     return result;
 }
 

@@ -30,15 +30,18 @@ int zarlinkTrunkBuild(unsigned char active, unsigned char standby);
 int zarlinkTrunkActivate(int trunkId);
 int zarlinkTrunkTeardown(int trunkId);
 int zarlinkTrunkGetStatus(int trunkId);
+// Traffic over the active / the standby port; an active trunk's store
+// keeps which one carries it.
 int zarlinkTrunkActiveSet(int trunkId);
 int zarlinkTrunkStandbySet(int trunkId);
 // Sets both entries free, registers "trunk", then brings back the trunks
 // kept in the store: each is built again, and activated (heartbeat
-// supervision of its ports on) when it was active. Returns 0.
+// supervision of its ports on, traffic on the port that carried it) when
+// it was active. Returns 0.
 int zarlinkTrunkInit(void);
 // Writes the registers of every active trunk again, traffic on the port
-// that carries it now, for a chip brought up again after a reset. Returns
-// the number of active trunks.
+// that carries it now, and the heartbeat supervision of its ports, for a
+// chip brought up again after a reset. Returns the number of active trunks.
 int zarlinkTrunkRestore(void);
 
 // What the port manager needs to drive failover.

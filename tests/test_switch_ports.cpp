@@ -586,6 +586,41 @@ TEST(SwitchTrunk, Command) {
          0x02,
          active12,
          Bytes{3}},
+        {"the ports the other way round make the standby port the active one",
+         {{"trunk 1 2 3", 0}, {"trunk 2 1 3", 0}},
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: trunk[0] active port[2] standby port[1] threshold 3\r\n",
+         0x06,
+         0x04,
+         Bytes{2, 1, 0, 0, 2, 0, 0, 0},
+         Bytes{3}},
+        {"d deletes: torn down at once, the records emptied",
+         {{"trunk 1 2 3", 0}, {"trunk 1 2 d", 0}},
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n",
+         0x00,
+         0x00,
+         Bytes{},
+         Bytes{}},
+        {"a deleted entry is free at once; the ports in either order",
+         {{"trunk 1 2 3", 0}, {"trunk 3 4 1", 0}, {"trunk 2 1 delete", 0}, {"trunk 5 6 2", 0}},
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: trunk[1] active port[3] standby port[4] threshold 1\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n"
+         "trunk: trunk[0] active port[5] standby port[6] threshold 2\r\n",
+         0x60,
+         0x20,
+         Bytes{5, 6, 0, 0, 2, 0, 0, 0},
+         Bytes{2}},
+        {"deleting what is no trunk",
+         {{"trunk 1 2 3", 0}, {"trunk 1 3 d", -1}, {"trunk 4 5 D", -1}, {"trunk 1 9 d", -1}},
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: a port is in the other trunk\r\n"
+         "trunk: no such trunk\r\n" + bad,
+         0x06,
+         0x02,
+         active12,
+         Bytes{3}},
         {"a third trunk finds no entry",
          {{"trunk 1 2 3", 0}, {"trunk 3 4 1", 0}, {"trunk 5 6 1", -1}},
          "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
@@ -643,11 +678,11 @@ TEST_F(SwitchTrunkRestart, StartUpRestoresStoredTrunksActive) {
     FRESH_PROCESS({
         test::BootedBoard b(o);
         EXPECT_NE(b.bootOutput().find(
-                      "trunk[0] restored: active port[3] standby port[5] threshold 2\r\n"),
+                      "trunk: trunk[0] active port[3] standby port[5] threshold 2, restored\r\n"),
                   std::string::npos)
             << b.bootOutput();
         EXPECT_NE(b.bootOutput().find(
-                      "trunk[1] restored: active port[6] standby port[7] threshold 4\r\n"),
+                      "trunk: trunk[1] active port[6] standby port[7] threshold 4, restored\r\n"),
                   std::string::npos);
         Zl50409& zl = b->zl();
         for (unsigned i = 0; i < 4; ++i) {
@@ -669,6 +704,94 @@ TEST_F(SwitchTrunkRestart, StartUpRestoresStoredTrunksActive) {
         EXPECT_EQ(b.command("trunk 1 2 3"), "trunk: no free trunk\r\n");
         EXPECT_EQ(b.command("trunk 3 5 9"),
                   "trunk: trunk[0] active port[3] standby port[5] threshold 9\r\n");
+    });
+}
+
+// The port that carries a trunk's traffic is stored as it changes: after a
+// failover the trunk comes back on its standby port, after the failback on
+// its active one. (The combined form does no heartbeat work: no failover.)
+TEST_F(SwitchTrunkRestart, ARestartKeepsThePortThatCarriesTheTraffic) {
+    const auto o = options();
+    auto news = [](test::BootedBoard& b, int port, bool detected) {
+        b->zl().queueInterruptFrame(Zl50409::heartbeatFrame(port, detected));
+        EXPECT_TRUE(b->runUntilIdle());
+        return b.output();
+    };
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        if (swtest::combinedForm(b)) return;
+        b.command("trunk 1 2 1");
+        EXPECT_NE(news(b, 1, false).find("failed over to standby port[2]"), std::string::npos);
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        if (swtest::combinedForm(b)) return;
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1, restored, "
+                                      "traffic on standby\r\n"),
+                  std::string::npos)
+            << b.bootOutput();
+        EXPECT_EQ(b->zl().reg(0x228), 0x04);
+        EXPECT_EQ(b->zl().reg(0x208), 0x22);
+        EXPECT_NE(b.command("portmgr").find("threshold 1 traffic on standby\r\n"), std::string::npos);
+        EXPECT_NE(news(b, 1, true).find("failed back to active port[1]"), std::string::npos);
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        if (swtest::combinedForm(b)) return;
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1, restored\r\n"),
+                  std::string::npos)
+            << b.bootOutput();
+        EXPECT_EQ(b->zl().reg(0x228), 0x02);
+    });
+}
+
+// Changed and deleted trunks stay so across a restart: the roles as last
+// set, a deleted entry free (and its ports no longer supervised).
+TEST_F(SwitchTrunkRestart, ChangedAndDeletedTrunksStaySo) {
+    const auto o = options();
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        b.command("trunk 1 2 3");
+        b.command("trunk 3 4 5");
+        EXPECT_EQ(b.command("trunk 4 3 6"), "trunk: trunk[1] active port[4] standby port[3] threshold 6\r\n");
+        EXPECT_EQ(b.command("trunk 1 2 d"), "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n");
+        EXPECT_FALSE(b->zl().heartbeatSupervised(1));
+        EXPECT_FALSE(b->zl().heartbeatSupervised(2));
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        EXPECT_EQ(b.bootOutput().find("trunk: trunk[0]"), std::string::npos) << b.bootOutput();
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[4] standby port[3] threshold 6, restored\r\n"),
+                  std::string::npos)
+            << b.bootOutput();
+        Zl50409& zl = b->zl();
+        EXPECT_EQ(zl.reg(0x200), 0x00);
+        EXPECT_EQ(zl.reg(0x201), 0x18);
+        EXPECT_EQ(zl.reg(0x22A), 0x10);
+        EXPECT_FALSE(zl.heartbeatSupervised(1));
+        EXPECT_TRUE(zl.heartbeatSupervised(3));
+        EXPECT_EQ(b.command("trunk 5 6 1"), "trunk: trunk[0] active port[5] standby port[6] threshold 1\r\n");
+    });
+}
+
+// Records as the firmware has always stored them (the 8-byte entry, the
+// threshold in one byte) are read as they were.
+TEST_F(SwitchTrunkRestart, RecordsOfTheEarlierLayoutAreRead) {
+    const auto o = options();
+    FRESH_PROCESS({
+        sim::Board board(o);
+        const unsigned char record[8] = {6, 3, 0, 0, 2, 0, 0, 0};
+        const unsigned char threshold = 4;
+        ASSERT_EQ(nvstoreWrite("trkthr1", &threshold, 1), 0);
+        ASSERT_EQ(nvstoreWrite("trunk1", record, sizeof record), 0);
+    });
+    FRESH_PROCESS({
+        test::BootedBoard b(o);
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[6] standby port[3] threshold 4, restored\r\n"),
+                  std::string::npos)
+            << b.bootOutput();
+        EXPECT_EQ(b->zl().reg(0x201), 0x48);
+        EXPECT_EQ(b->zl().reg(0x22A), 0x40);
     });
 }
 
