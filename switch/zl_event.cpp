@@ -168,7 +168,11 @@ void zarlinkEventMaskIrq(unsigned char intMask) { updateIntMask(intMask, 0); }
 
 void zarlinkEventUnmaskIrq(unsigned char intMask) { updateIntMask(0, intMask); }
 
+// A source without a handler would be posted once and stay masked with its
+// event dropped: it stays masked from the start.
 void zarlinkEventStart(unsigned char intMask) {
+    for (const Source& source : kSources)
+        if (!eventqHandlerBound(source.eventId)) intMask &= static_cast<unsigned char>(~source.bit);
     startedSources = intMask;
     zarlinkEventUnmaskIrq(intMask);
 }

@@ -154,14 +154,19 @@ int trunkDelete(int trunkId) {
     return storeItem(kRecordName, trunkId, nullptr, 0) | storeItem(kThresholdName, trunkId, nullptr, 0);
 }
 
-// One line on a trunk: "<name>: trunk[id] active port[a] standby port[s] threshold t<tail>".
-void sayTrunk(const char* pName, int trunkId, const char* pTail) {
+// One line on a trunk, as "portmgr" shows it: its ports, its threshold,
+// and where its traffic runs (or pState instead, when given).
+void sayTrunk(const char* pName, int trunkId, const char* pState) {
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     const trunk_t& t = trunks[trunkId];
+    if (pState == nullptr)
+        pState = t.failoverStatus != kTrunkActive ? "not active"
+                 : onStandby[trunkId]            ? "traffic on standby"
+                                                 : "traffic on active";
     std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "%s: trunk[%d] active port[%d] standby port[%d] threshold %d%s\r\n", pName, trunkId,
-                  t.activeChannel, t.standbyChannel, thresholds[trunkId], pTail);
+                  "%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", pName, trunkId,
+                  t.activeChannel, t.standbyChannel, thresholds[trunkId], pState);
     clicharSendOutputBuffer(pOutBuf, bufLen);
 }
 
@@ -248,8 +253,7 @@ int zarlinkTrunkInit(void) {
             startTrunk(id);
             if (standby) carry(id, true);
         }
-        sayTrunk("trunk", id,
-                 !wasActive ? ", restored, not active" : standby ? ", restored, traffic on standby" : ", restored");
+        sayTrunk("trunk", id, nullptr);
     }
     return 0;
 }
@@ -287,14 +291,14 @@ int trunkHandler(int argc, char** argv, int flags) {
 
     int result = -1;
     if (pProblem == nullptr && remove) {
-        sayTrunk(argv[0], trunkId, ", deleted");
+        sayTrunk(argv[0], trunkId, "deleted");
         result = trunkDelete(trunkId);
     } else if (pProblem == nullptr) {
         if (trunks[trunkId].activeChannel != a) trunks[trunkId] = {a, s, kTrunkBuilt};
         thresholds[trunkId] = static_cast<int>(threshold);
         startTrunk(trunkId);
         result = trunkSave(trunkId);
-        sayTrunk(argv[0], trunkId, "");
+        sayTrunk(argv[0], trunkId, nullptr);
     }
     if (pProblem == nullptr && result != 0) pProblem = "not stored -- lost at the next start-up";
     if (pProblem != nullptr) {

@@ -23,7 +23,7 @@ struct Row {
 };
 
 const std::string kNotPorts = "trunk: ports must be 0 to 7 and differ, threshold 1 to 255\r\n";
-const std::string kTrunk0 = "trunk: trunk[0] active port[0] standby port[1] threshold 3\r\n";
+const std::string kTrunk0 = "trunk: trunk[0] active port[0] standby port[1] threshold 3 traffic on active\r\n";
 const std::string kMirror0 = "mirror[0]: port[0] ingress is reflected to port[1]\r\n";
 const std::string kMirrorsBoth = kMirror0 + "mirror[1]: port[0] ingress is reflected to port[1]\r\n";
 const std::string kZeroLine = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\r\n";
@@ -90,7 +90,7 @@ const std::vector<Row> kRows = {
                   "phypwr: PHY[12] has been powered down\r\n"}},
     {"trunk N 1 3", {kNotPorts, kNotPorts, kNotPorts, kNotPorts, kTrunk0, kTrunk0, kNotPorts}},
     {"trunk 0 1 N", {kNotPorts, kNotPorts, kNotPorts, kNotPorts, kNotPorts, kNotPorts,
-                     "trunk: trunk[0] active port[0] standby port[1] threshold 12\r\n"}},
+                     "trunk: trunk[0] active port[0] standby port[1] threshold 12 traffic on active\r\n"}},
     {"mirror N ingress 1", {"", "", "", "", kMirror0 + "mirror[1] is not enabled\r\n", kMirrorsBoth, ""}},
     {"mirror 0 egress N", {"", "", "", "", kMirrorsBoth, kMirrorsBoth, ""}},
     {"rmon N", {"", "", "", "", "rmon: port[00] overflows[0] bits[00000000] stats[0]\r\n",

@@ -572,7 +572,7 @@ TEST(SwitchZlreset, BothResetsBringTheChipBackAsItWas) {
             ASSERT_TRUE(b->runUntilIdle());
             b.output();
             b.command("setmac 1 2 3");
-            ASSERT_EQ(b.command("trunk 1 2 1"), "trunk: trunk[0] active port[1] standby port[2] threshold 1\r\n");
+            ASSERT_EQ(b.command("trunk 1 2 1"), "trunk: trunk[0] active port[1] standby port[2] threshold 1 traffic on active\r\n");
             b.command("mirror 3 ingress 4");
             b.command("mirror 5 egress 4");
             auto reset = [&] {

@@ -554,15 +554,15 @@ TEST(SwitchTrunk, Command) {
          std::nullopt},
         {"three arguments build, activate and store",
          {{"trunk 1 2 3", 0}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n",
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n",
          0x06,
          0x02,
          active12,
          Bytes{3}},
         {"the same pair again keeps its entry and takes the new threshold",
          {{"trunk 1 2 3", 0}, {"trunk 1 2 7", 0}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
-         "trunk: trunk[0] active port[1] standby port[2] threshold 7\r\n",
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 7 traffic on active\r\n",
          0x06,
          0x02,
          active12,
@@ -580,7 +580,7 @@ TEST(SwitchTrunk, Command) {
          std::nullopt},
         {"a port of another trunk is refused",
          {{"trunk 1 2 3", 0}, {"trunk 4 2 3", -1}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
          "trunk: a port is in the other trunk\r\n",
          0x06,
          0x02,
@@ -588,33 +588,33 @@ TEST(SwitchTrunk, Command) {
          Bytes{3}},
         {"the ports the other way round make the standby port the active one",
          {{"trunk 1 2 3", 0}, {"trunk 2 1 3", 0}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
-         "trunk: trunk[0] active port[2] standby port[1] threshold 3\r\n",
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
+         "trunk: trunk[0] active port[2] standby port[1] threshold 3 traffic on active\r\n",
          0x06,
          0x04,
          Bytes{2, 1, 0, 0, 2, 0, 0, 0},
          Bytes{3}},
         {"d deletes: torn down at once, the records emptied",
          {{"trunk 1 2 3", 0}, {"trunk 1 2 d", 0}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n",
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 deleted\r\n",
          0x00,
          0x00,
          Bytes{},
          Bytes{}},
         {"a deleted entry is free at once; the ports in either order",
          {{"trunk 1 2 3", 0}, {"trunk 3 4 1", 0}, {"trunk 2 1 delete", 0}, {"trunk 5 6 2", 0}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
-         "trunk: trunk[1] active port[3] standby port[4] threshold 1\r\n"
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n"
-         "trunk: trunk[0] active port[5] standby port[6] threshold 2\r\n",
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
+         "trunk: trunk[1] active port[3] standby port[4] threshold 1 traffic on active\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 deleted\r\n"
+         "trunk: trunk[0] active port[5] standby port[6] threshold 2 traffic on active\r\n",
          0x60,
          0x20,
          Bytes{5, 6, 0, 0, 2, 0, 0, 0},
          Bytes{2}},
         {"deleting what is no trunk",
          {{"trunk 1 2 3", 0}, {"trunk 1 3 d", -1}, {"trunk 4 5 D", -1}, {"trunk 1 9 d", -1}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
          "trunk: a port is in the other trunk\r\n"
          "trunk: no such trunk\r\n" + bad,
          0x06,
@@ -623,8 +623,8 @@ TEST(SwitchTrunk, Command) {
          Bytes{3}},
         {"a third trunk finds no entry",
          {{"trunk 1 2 3", 0}, {"trunk 3 4 1", 0}, {"trunk 5 6 1", -1}},
-         "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n"
-         "trunk: trunk[1] active port[3] standby port[4] threshold 1\r\n"
+         "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n"
+         "trunk: trunk[1] active port[3] standby port[4] threshold 1 traffic on active\r\n"
          "trunk: no free trunk\r\n",
          0x06,
          0x02,
@@ -671,18 +671,18 @@ TEST_F(SwitchTrunkRestart, StartUpRestoresStoredTrunksActive) {
     FRESH_PROCESS({
         test::BootedBoard b(o);
         EXPECT_EQ(b.command("trunk 3 5 2"),
-                  "trunk: trunk[0] active port[3] standby port[5] threshold 2\r\n");
+                  "trunk: trunk[0] active port[3] standby port[5] threshold 2 traffic on active\r\n");
         EXPECT_EQ(b.command("trunk 6 7 4"),
-                  "trunk: trunk[1] active port[6] standby port[7] threshold 4\r\n");
+                  "trunk: trunk[1] active port[6] standby port[7] threshold 4 traffic on active\r\n");
     });
     FRESH_PROCESS({
         test::BootedBoard b(o);
         EXPECT_NE(b.bootOutput().find(
-                      "trunk: trunk[0] active port[3] standby port[5] threshold 2, restored\r\n"),
+                      "trunk: trunk[0] active port[3] standby port[5] threshold 2 traffic on active\r\n"),
                   std::string::npos)
             << b.bootOutput();
         EXPECT_NE(b.bootOutput().find(
-                      "trunk: trunk[1] active port[6] standby port[7] threshold 4, restored\r\n"),
+                      "trunk: trunk[1] active port[6] standby port[7] threshold 4 traffic on active\r\n"),
                   std::string::npos);
         Zl50409& zl = b->zl();
         for (unsigned i = 0; i < 4; ++i) {
@@ -703,7 +703,7 @@ TEST_F(SwitchTrunkRestart, StartUpRestoresStoredTrunksActive) {
         // pair keeps its entry.
         EXPECT_EQ(b.command("trunk 1 2 3"), "trunk: no free trunk\r\n");
         EXPECT_EQ(b.command("trunk 3 5 9"),
-                  "trunk: trunk[0] active port[3] standby port[5] threshold 9\r\n");
+                  "trunk: trunk[0] active port[3] standby port[5] threshold 9 traffic on active\r\n");
     });
 }
 
@@ -726,8 +726,8 @@ TEST_F(SwitchTrunkRestart, ARestartKeepsThePortThatCarriesTheTraffic) {
     FRESH_PROCESS({
         test::BootedBoard b(o);
         if (swtest::combinedForm(b)) return;
-        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1, restored, "
-                                      "traffic on standby\r\n"),
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1 traffic on "
+                                      "standby\r\n"),
                   std::string::npos)
             << b.bootOutput();
         EXPECT_EQ(b->zl().reg(0x228), 0x04);
@@ -738,7 +738,7 @@ TEST_F(SwitchTrunkRestart, ARestartKeepsThePortThatCarriesTheTraffic) {
     FRESH_PROCESS({
         test::BootedBoard b(o);
         if (swtest::combinedForm(b)) return;
-        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1, restored\r\n"),
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[0] active port[1] standby port[2] threshold 1 traffic on active\r\n"),
                   std::string::npos)
             << b.bootOutput();
         EXPECT_EQ(b->zl().reg(0x228), 0x02);
@@ -753,15 +753,15 @@ TEST_F(SwitchTrunkRestart, ChangedAndDeletedTrunksStaySo) {
         test::BootedBoard b(o);
         b.command("trunk 1 2 3");
         b.command("trunk 3 4 5");
-        EXPECT_EQ(b.command("trunk 4 3 6"), "trunk: trunk[1] active port[4] standby port[3] threshold 6\r\n");
-        EXPECT_EQ(b.command("trunk 1 2 d"), "trunk: trunk[0] active port[1] standby port[2] threshold 3, deleted\r\n");
+        EXPECT_EQ(b.command("trunk 4 3 6"), "trunk: trunk[1] active port[4] standby port[3] threshold 6 traffic on active\r\n");
+        EXPECT_EQ(b.command("trunk 1 2 d"), "trunk: trunk[0] active port[1] standby port[2] threshold 3 deleted\r\n");
         EXPECT_FALSE(b->zl().heartbeatSupervised(1));
         EXPECT_FALSE(b->zl().heartbeatSupervised(2));
     });
     FRESH_PROCESS({
         test::BootedBoard b(o);
         EXPECT_EQ(b.bootOutput().find("trunk: trunk[0]"), std::string::npos) << b.bootOutput();
-        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[4] standby port[3] threshold 6, restored\r\n"),
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[4] standby port[3] threshold 6 traffic on active\r\n"),
                   std::string::npos)
             << b.bootOutput();
         Zl50409& zl = b->zl();
@@ -770,7 +770,7 @@ TEST_F(SwitchTrunkRestart, ChangedAndDeletedTrunksStaySo) {
         EXPECT_EQ(zl.reg(0x22A), 0x10);
         EXPECT_FALSE(zl.heartbeatSupervised(1));
         EXPECT_TRUE(zl.heartbeatSupervised(3));
-        EXPECT_EQ(b.command("trunk 5 6 1"), "trunk: trunk[0] active port[5] standby port[6] threshold 1\r\n");
+        EXPECT_EQ(b.command("trunk 5 6 1"), "trunk: trunk[0] active port[5] standby port[6] threshold 1 traffic on active\r\n");
     });
 }
 
@@ -787,7 +787,7 @@ TEST_F(SwitchTrunkRestart, RecordsOfTheEarlierLayoutAreRead) {
     });
     FRESH_PROCESS({
         test::BootedBoard b(o);
-        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[6] standby port[3] threshold 4, restored\r\n"),
+        EXPECT_NE(b.bootOutput().find("trunk: trunk[1] active port[6] standby port[3] threshold 4 traffic on active\r\n"),
                   std::string::npos)
             << b.bootOutput();
         EXPECT_EQ(b->zl().reg(0x201), 0x48);
@@ -990,7 +990,7 @@ TEST(PortManager, FailoverAfterThresholdTimeoutsAndFailbackOnDetect) {
             if (swtest::combinedForm(b)) return;  // no heartbeat work there, so no failover
             Zl50409& zl = b->zl();
             ASSERT_EQ(b.command("trunk 1 2 3"),
-                      "trunk: trunk[0] active port[1] standby port[2] threshold 3\r\n");
+                      "trunk: trunk[0] active port[1] standby port[2] threshold 3 traffic on active\r\n");
             std::string out;
             for (const News& n : c.news) {
                 zl.queueInterruptFrame(Zl50409::heartbeatFrame(n.port, n.detected));
@@ -1024,7 +1024,7 @@ TEST(PortManager, CommandShowsHeartbeatStateAndTrunks) {
             EXPECT_EQ(cliDoCommand(extra, sizeof extra), -1);
         });
         std::string expected =
-            "trunk: trunk[0] active port[4] standby port[5] threshold 2\r\n"
+            "trunk: trunk[0] active port[4] standby port[5] threshold 2 traffic on active\r\n"
             "portmgr: trunk[0] failed over to standby port[5]\r\n";
         for (int p = 0; p < 10; ++p) {
             std::string state = "- detect 0 timeout 0 in a row 0";
