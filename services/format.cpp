@@ -48,6 +48,30 @@ const char* skipDigits(const char* p) {
     return p;
 }
 
+// Takes the lowest digit off v, in base 10 or 16. Without a division: the
+// core has none, and the library's routine costs some 300 bytes of flash.
+// v / 10 by shifts and adds (Hacker's Delight, divu10): q comes out exact
+// or one short, which the remainder shows.
+unsigned takeDigit(std::uint32_t& v, unsigned base) {
+    if (base == 16) {
+        const unsigned digit = v & 0xF;
+        v >>= 4;
+        return digit;
+    }
+    std::uint32_t q = (v >> 1) + (v >> 2);
+    q += q >> 4;
+    q += q >> 8;
+    q += q >> 16;
+    q >>= 3;
+    std::uint32_t r = v - q * 10;
+    if (r > 9) {
+        ++q;
+        r -= 10;
+    }
+    v = q;
+    return r;
+}
+
 }  // namespace
 
 int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_list args) {
@@ -81,8 +105,7 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
                 const char* set = *p == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
                 if (!(v == 0 && conv.precision == 0)) {
                     do {
-                        digits[n++] = set[v % base];
-                        v /= base;
+                        digits[n++] = set[takeDigit(v, base)];
                     } while (v != 0);
                 }
                 for (int i = 0; i < n / 2; ++i) {

@@ -82,10 +82,12 @@ std::int32_t strutilStrtol(const char* pStr, char** pEnd, int base) {
     for (int d; (d = digit(*p)) < base; ++p) {
         any = true;
         const auto digitValue = static_cast<std::uint32_t>(d);
-        if (value > (limit - digitValue) / radix)
+        // No division: the core has none (the library's costs ~300 bytes).
+        std::uint32_t scaled;
+        if (__builtin_mul_overflow(value, radix, &scaled) || scaled > limit - digitValue)
             over = true;
         else
-            value = value * radix + digitValue;
+            value = scaled + digitValue;
     }
     if (pEnd) *pEnd = const_cast<char*>(any ? p : pStr);
     if (over) value = limit;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "services/format.h"
 
@@ -49,5 +50,21 @@ TEST(Format, MatchesTheCLibrary) {
 TEST(Format, BoundedLikeTheCLibrary) {
     for (std::size_t size : {0u, 1u, 2u, 5u, 6u, 7u}) {
         SAME(size, "%s-%d", "abc", 12);
+    }
+}
+
+// Decimal digits come without a division: every power of ten and its
+// neighbours, the ends of both ranges, and a spread of others, as the C
+// library prints them.
+TEST(Format, DecimalsMatchTheCLibraryOverTheWholeRange) {
+    std::vector<unsigned> values = {0u, 1u, 9u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (unsigned p = 1; p <= 1000000000u; p *= 10)
+        for (const unsigned v : {p - 1, p, p + 1, 9 * p + (p - 1), 2 * p - 1}) values.push_back(v);
+    unsigned x = 12345u;
+    for (int i = 0; i < 2000; ++i) values.push_back(x = x * 1664525u + 1013904223u);
+    for (const unsigned v : values) {
+        SAME(64, "%u", v);
+        SAME(64, "%d", static_cast<int>(v));
+        SAME(64, "%08x", v);
     }
 }
