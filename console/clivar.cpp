@@ -21,15 +21,19 @@ typedef cliVariable_tag cliVariable;
 
 constexpr int kTableSize = 16;
 
-cliVariable variableTable[kTableSize];
+[[maybe_unused]] cliVariable variableTable[kTableSize];
 int variableTableLen = 0;
 const char* const varaddHelpText = "varadd <name> [-i -f -s] <value>";
 
 }  // namespace
 
+// Every entry starts unused: the table is zeroed with the rest of the
+// uninitialised data before any code runs, and unused is 0. Nothing fills
+// or reads it yet, so the image gives it no RAM until something does.
+static_assert(unused == 0, "a zeroed entry is a free one");
+
 int clivarInit(void) {
     variableTableLen = 0;
-    for (cliVariable& var : variableTable) var.varType = unused;
     cliRegisterCommand("varadd", addVariableHandler, varaddHelpText);
     return 0;
 }
