@@ -17,6 +17,19 @@ void* memcpy(void* dst, const void* src, std::size_t n) {
     return dst;
 }
 
+// The compiler also makes copy loops of the firmware's own into calls of
+// these, memmove for one that may overlap.
+void* memmove(void* dst, const void* src, std::size_t n) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    if (d < s) {
+        while (n-- != 0) *d++ = *s++;
+    } else {
+        while (n-- != 0) d[n] = s[n];
+    }
+    return dst;
+}
+
 void* memset(void* dst, int c, std::size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     while (n-- != 0) *d++ = static_cast<unsigned char>(c);
