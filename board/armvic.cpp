@@ -1,7 +1,6 @@
 #include "board/armvic.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/lpc210x.h"
 #include "board/seam.h"
@@ -99,10 +98,6 @@ int armvicSoftIntNegateAll(void) { return -1; }
 int vicstatHandler(int argc, char** argv, int flags) {
     (void)argc;
     (void)flags;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: unassigned Vector IRQs[%u]\r\n", argv[0],
-                  static_cast<unsigned>(unassignedVectorIrqs));
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: unassigned Vector IRQs[%u]\r\n", argv[0], static_cast<unsigned>(unassignedVectorIrqs));
     return 0;
 }

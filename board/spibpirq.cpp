@@ -1,7 +1,6 @@
 #include "board/spibpirq.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/lpc210x.h"
 #include "board/seam.h"
@@ -25,11 +24,8 @@ void bpirqAssert() {
 int bpirqHandler(int argc, char** argv, int flags) {
     (void)argc;
     (void)flags;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     bpirqAssert();
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: backplane SPI IRQ asserted, now idle\n", argv[0]);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: backplane SPI IRQ asserted, now idle\n", argv[0]);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "console/clichar.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "board/seam.h"
@@ -129,30 +130,34 @@ void clicharPuts(const char* pStr) {
     outputString(pStr, kLastIndex);
 }
 
+void clicharReply(const char* pFormat, ...) {
+    va_list args;
+    va_start(args, pFormat);
+    std::vsnprintf(outputBuf, sizeof outputBuf, pFormat, args);
+    va_end(args);
+    outputString(outputBuf, kBufLen);
+}
+
 void clicharEventTrigger(void) { handleEvent(); }
 
 int echoHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc != 2) return -1;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
     switch (argv[1][0]) {
     case '0':
     case 'n':
     case 'N':
         echoChars = false;
-        std::snprintf(pOutBuf, size, "%s: echo is off\r\n", argv[0]);
+        clicharReply("%s: echo is off\r\n", argv[0]);
         break;
     case '1':
     case 'y':
     case 'Y':
         echoChars = true;
-        std::snprintf(pOutBuf, size, "%s: echo is on\r\n", argv[0]);
+        clicharReply("%s: echo is on\r\n", argv[0]);
         break;
     default:
         return -1;
     }
-    clicharSendOutputBuffer(pOutBuf, bufLen);
     return 0;
 }

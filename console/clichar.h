@@ -19,6 +19,10 @@ void clicharSendOutputBuffer(const char* pBuffer, int bufLen);
 // Sends a NUL-terminated string, at most 255 characters of it.
 void clicharPuts(const char* pStr);
 
+// Formats one reply into the output buffer, as snprintf into it would (cut
+// at the buffer's end), and sends it.
+void clicharReply(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
+
 // Runs the console's event handler now: takes every waiting character.
 void clicharEventTrigger(void);
 

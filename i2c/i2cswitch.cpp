@@ -1,7 +1,5 @@
 #include "i2c/i2cswitch.h"
 
-#include <cstdio>
-
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/i2cmaster.h"
@@ -12,13 +10,6 @@ namespace {
 constexpr int kBranches = 4;
 
 unsigned char slaveAddr;
-
-void reply(const char* text, int bus) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), text, bus);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-}
 
 }  // namespace
 
@@ -40,15 +31,14 @@ int i2cbusHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc <= 1) return -1;
     if (argv[1][0] == 'd') {
-        reply(i2cswitchDisable() == 0 ? "i2cbus: bus switch disabled\n"
-                                      : "i2cbus: error disabling bus switch\n",
-              0);
+        clicharReply(i2cswitchDisable() == 0 ? "i2cbus: bus switch disabled\n"
+                                             : "i2cbus: error disabling bus switch\n");
         return 0;
     }
     const int bus = strutilStrtol(argv[1], nullptr, 10);
     if (bus < 0 || bus >= kBranches) return -1;
-    reply(i2cswitchSetBus(bus) == 0 ? "i2cbus: bus set to [%d]\n"
-                                    : "i2cbus: error setting bus to [%d]\n",
-          bus);
+    clicharReply(i2cswitchSetBus(bus) == 0 ? "i2cbus: bus set to [%d]\n"
+                                           : "i2cbus: error setting bus to [%d]\n",
+                 bus);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "services/cli.h"
 
-#include <cstdio>
-
 #include "console/clichar.h"
 
 namespace {
@@ -25,20 +23,14 @@ constexpr Command kHelp = {"help", helpHandler, "lists the commands"};
 Command commands[kMaxCommands];
 int commandCount;
 
-void listCommand(const Command& command, char* pOutBuf, int bufLen) {
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%-10s %s\r\n", command.name,
-                  command.helpText);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-}
+void listCommand(const Command& command) { clicharReply("%-10s %s\r\n", command.name, command.helpText); }
 
 int helpHandler(int argc, char** argv, int flags) {
     (void)argc;
     (void)argv;
     (void)flags;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    listCommand(kHelp, pOutBuf, bufLen);
-    for (int i = 0; i < commandCount; ++i) listCommand(commands[i], pOutBuf, bufLen);
+    listCommand(kHelp);
+    for (int i = 0; i < commandCount; ++i) listCommand(commands[i]);
     return 0;
 }
 
@@ -92,10 +84,7 @@ int cliDoCommand(char* line, int len) {
 
     const Command* pCmd = findCommand(argv[0]);
     if (pCmd == nullptr) {
-        int bufLen = 0;
-        char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: unknown command\r\n", argv[0]);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s: unknown command\r\n", argv[0]);
         return -1;
     }
     return pCmd->handler(argc, argv, 0);

@@ -1,7 +1,5 @@
 #include "services/portmgr.h"
 
-#include <cstdio>
-
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "switch/zl_trunk.h"
@@ -21,13 +19,6 @@ struct PortState {
 
 PortState ports[kPorts];
 
-void say(const char* pFormat, int trunkId, int port) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, trunkId, port);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-}
-
 // Failover and failback concern only active trunks whose ACTIVE port had
 // the news; the standby port's heartbeat is counted but moves nothing.
 void driveTrunks(int port, int code, unsigned run) {
@@ -39,11 +30,11 @@ void driveTrunks(int port, int code, unsigned run) {
         if (code == PORTMGR_LHB_TIMEOUT && !t.onStandby &&
             run >= static_cast<unsigned>(t.threshold)) {
             zarlinkTrunkStandbySet(id);
-            say("portmgr: trunk[%d] failed over to standby port[%d]\r\n", id,
-                t.entry.standbyChannel);
+            clicharReply("portmgr: trunk[%d] failed over to standby port[%d]\r\n", id,
+                         t.entry.standbyChannel);
         } else if (code == PORTMGR_LHB_DETECT && t.onStandby) {
             zarlinkTrunkActiveSet(id);
-            say("portmgr: trunk[%d] failed back to active port[%d]\r\n", id, port);
+            clicharReply("portmgr: trunk[%d] failed back to active port[%d]\r\n", id, port);
         }
     }
 }
@@ -63,15 +54,10 @@ const char* heartbeatText(Heartbeat h) {
 int portmgrHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc != 1) return -1;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
     for (int p = 0; p < kPorts; ++p) {
         const PortState& s = ports[p];
-        std::snprintf(pOutBuf, size,
-                      "%s: port[%d] heartbeat %s detect %u timeout %u in a row %u\r\n", argv[0], p,
-                      heartbeatText(s.heartbeat), s.detects, s.timeouts, s.run);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s: port[%d] heartbeat %s detect %u timeout %u in a row %u\r\n", argv[0], p,
+                     heartbeatText(s.heartbeat), s.detects, s.timeouts, s.run);
     }
     for (int id = 0; id < kTrunkCount; ++id) {
         trunkInfo_t t;
@@ -79,10 +65,8 @@ int portmgrHandler(int argc, char** argv, int flags) {
         const char* pCarrier = t.entry.failoverStatus != kTrunkActive ? "not active"
                                : t.onStandby                          ? "traffic on standby"
                                                                       : "traffic on active";
-        std::snprintf(pOutBuf, size,
-                      "%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", argv[0],
-                      id, t.entry.activeChannel, t.entry.standbyChannel, t.threshold, pCarrier);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", argv[0], id,
+                     t.entry.activeChannel, t.entry.standbyChannel, t.threshold, pCarrier);
     }
     return 0;
 }

@@ -32,28 +32,19 @@ PortStats& statsOf(int port) {
 }
 
 void printPort(const char* pName, int port) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     const PortStats& stats = portStats[static_cast<std::size_t>(port)];
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "%s: port[%02x] overflows[%u] bits[%08x] stats[%u]\r\n", pName, port,
-                  static_cast<unsigned>(stats.overflowReports),
-                  static_cast<unsigned>(stats.overflowBits),
-                  static_cast<unsigned>(stats.statsFrames));
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: port[%02x] overflows[%u] bits[%08x] stats[%u]\r\n", pName, port,
+                 static_cast<unsigned>(stats.overflowReports),
+                 static_cast<unsigned>(stats.overflowBits),
+                 static_cast<unsigned>(stats.statsFrames));
 }
 
 void printLastFrame(const char* pName) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     if (lastFramePort < 0) {
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: no stats frame yet\r\n", pName);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s: no stats frame yet\r\n", pName);
         return;
     }
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: last stats frame, port[%02x]\r\n",
-                  pName, lastFramePort);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: last stats frame, port[%02x]\r\n", pName, lastFramePort);
     strutilHexdump(lastFrame, kFrameBytes);
 }
 
@@ -69,12 +60,9 @@ int rmonHandler(int argc, char** argv, int) {
         return 0;
     }
     for (int port = 0; port < kPorts; ++port) printPort(argv[0], port);
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: other ports overflows[%u] stats[%u]\r\n",
-                  argv[0], static_cast<unsigned>(otherPorts.overflowReports),
-                  static_cast<unsigned>(otherPorts.statsFrames));
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: other ports overflows[%u] stats[%u]\r\n", argv[0],
+                 static_cast<unsigned>(otherPorts.overflowReports),
+                 static_cast<unsigned>(otherPorts.statsFrames));
     printLastFrame(argv[0]);
     return 0;
 }

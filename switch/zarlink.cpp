@@ -1,7 +1,6 @@
 #include "switch/zarlink.h"
 
 #include <array>
-#include <cstdio>
 
 #include "board/lpc210x.h"
 #include "board/seam.h"
@@ -35,18 +34,13 @@ void writeAll(unsigned char value) {
 }  // namespace
 
 int zarlinkInit(void) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-
     unsigned char dareg = 0;
     for (int probe = 0; probe < kProbeReads; ++probe) {
         dareg = zarlinkIndexedRead(kRegDeviceId);
         if (dareg == kDeviceId) break;
     }
     if (dareg != kDeviceId) {
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                      "\r\nzarlinkInit: ZL50409 not found, dareg[%02x]\r\n", dareg);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("\r\nzarlinkInit: ZL50409 not found, dareg[%02x]\r\n", dareg);
         return -1;
     }
 

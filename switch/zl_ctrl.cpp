@@ -1,7 +1,6 @@
 #include "switch/zl_ctrl.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/armirq.h"
 #include "console/clichar.h"
@@ -22,8 +21,6 @@ constexpr unsigned char kFrameCode = 0x70;
 unsigned short ctrl1Data16[ZL_CTRL_FRAME_WORDS] = {};
 
 int decodeIntFrame(unsigned char* pFrameData) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     if (pFrameData == nullptr) return -1;
     if (pFrameData[0] != kFrameCode || pFrameData[1] != 0x00) return -1;
 
@@ -39,10 +36,8 @@ int decodeIntFrame(unsigned char* pFrameData) {
     const int lhbChange = (news >> 2) & 1;
     const int qosChange = (news >> 5) & 1;
 
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "port[%02x] LnkStat[%d] MOD[%d] LHB[%d] Qos[%d]\r\n", intPort, lsChange,
-                  modDetectChange, lhbChange, qosChange);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("port[%02x] LnkStat[%d] MOD[%d] LHB[%d] Qos[%d]\r\n", intPort, lsChange,
+                 modDetectChange, lhbChange, qosChange);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "switch/zl_ctrl1.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "board/armirq.h"
 #include "console/clichar.h"
@@ -22,8 +21,6 @@ constexpr int kLastHeartbeatPort = 7;
 unsigned short ctrl1Data16[ZL_CTRL_FRAME_WORDS] = {};
 
 int decodeIntFrame(unsigned char* pFrameData) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     if (pFrameData == nullptr) return -1;
     if (pFrameData[0] != kFrameCode || pFrameData[1] != 0x00) return -1;
 
@@ -50,10 +47,8 @@ int decodeIntFrame(unsigned char* pFrameData) {
         if (lhbTmout) zarlinkLhbRxTimeout(intPort);
     }
 
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "IRQ CTRL1: port[%02x] LnkStat[%d] LHB:change[%d] detect[%d] tmout[%d]\r\n",
-                  intPort, lsChange, lhbChange, lhbDetect, lhbTmout);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("IRQ CTRL1: port[%02x] LnkStat[%d] LHB:change[%d] detect[%d] tmout[%d]\r\n",
+                 intPort, lsChange, lhbChange, lhbDetect, lhbTmout);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "switch/zl_frame.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "console/clichar.h"
@@ -189,13 +188,9 @@ unsigned short zarlinkEthFrameRead(void) {
 }
 
 int framesHandler(int, char** argv, int) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "%s: rx[%u] rxOversize[%u] tx[%u] txBadLen[%u] txNotReady[%u] txStalled[%u]\r\n",
-                  argv[0], static_cast<unsigned>(counts.rx), static_cast<unsigned>(counts.rxOversize),
-                  static_cast<unsigned>(counts.tx), static_cast<unsigned>(counts.txBadLen),
-                  static_cast<unsigned>(counts.txNotReady), static_cast<unsigned>(counts.txStalled));
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: rx[%u] rxOversize[%u] tx[%u] txBadLen[%u] txNotReady[%u] txStalled[%u]\r\n",
+                 argv[0], static_cast<unsigned>(counts.rx), static_cast<unsigned>(counts.rxOversize),
+                 static_cast<unsigned>(counts.tx), static_cast<unsigned>(counts.txBadLen),
+                 static_cast<unsigned>(counts.txNotReady), static_cast<unsigned>(counts.txStalled));
     return 0;
 }

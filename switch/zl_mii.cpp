@@ -1,7 +1,6 @@
 #include "switch/zl_mii.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "console/clichar.h"
 #include "services/cli.h"
@@ -97,18 +96,13 @@ int zarlinkMiiRead(unsigned char miiPhy, unsigned char miiReg, unsigned short* p
 
 int zarlinkMiiDump(int phy) {
     if (!phyInRange(phy)) return -1;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
-    std::snprintf(pOutBuf, size, "\r\ndumping all regs for phy [%d]\r\n", phy);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("\r\ndumping all regs for phy [%d]\r\n", phy);
     for (const miiReg_t& row : miiRegs) {
         unsigned short value = 0;
         const int result = zarlinkMiiRead(static_cast<unsigned char>(phy),
                                           static_cast<unsigned char>(row.offset), &value);
         if (result != 0) return result;
-        std::snprintf(pOutBuf, size, "%s [%04x]\r\n", row.name, value);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s [%04x]\r\n", row.name, value);
     }
     return 0;
 }
@@ -148,10 +142,6 @@ unsigned hexArg(const char* pArg) { return static_cast<unsigned>(strutilStrtol(p
 int miiHandler(int argc, char** argv, int flags) {
     (void)flags;
     if (argc < 2) return -1;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
-    const char* pText = pOutBuf;  // what is sent at the end; null: nothing
     const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(argv[1][0])));
     int phy = defaultPhy;
     int result = -1;
@@ -161,7 +151,7 @@ int miiHandler(int argc, char** argv, int flags) {
         letter == 'r' || letter == 'w' || letter == 'd' || (letter == 'x' && argc != 3);
     if ((letter == 'r' && argc < 3) || (letter == 'w' && argc < 4)) return -1;
     if (usesDefault && defaultPhy == -1) {
-        clicharSendOutputBuffer(notSetText, bufLen);
+        clicharPuts(notSetText);
         return -1;
     }
 
@@ -169,7 +159,7 @@ int miiHandler(int argc, char** argv, int flags) {
     case 'p':
         if (argc != 3) return -1;
         defaultPhy = strutilStrtol(argv[2], nullptr, 10);
-        std::snprintf(pOutBuf, size, "mii default phy set to [%02x]\r\n", defaultPhy);
+        clicharReply("mii default phy set to [%02x]\r\n", defaultPhy);
         result = 0;
         break;
     case 'r': {
@@ -177,10 +167,9 @@ int miiHandler(int argc, char** argv, int flags) {
         unsigned short value = 0;
         result = zarlinkMiiRead(static_cast<unsigned char>(phy), static_cast<unsigned char>(reg),
                                 &value);
-        std::snprintf(pOutBuf, size,
-                      result == 0 ? "mii read phy[%02x] reg[%02x] = %04x  OK\r\n"
-                                  : "mii read phy[%02x] reg[%02x]  ERROR %d\r\n",
-                      phy, reg, result == 0 ? value : result);
+        clicharReply(result == 0 ? "mii read phy[%02x] reg[%02x] = %04x  OK\r\n"
+                                 : "mii read phy[%02x] reg[%02x]  ERROR %d\r\n",
+                     phy, reg, result == 0 ? value : result);
         break;
     }
     case 'w': {
@@ -188,30 +177,26 @@ int miiHandler(int argc, char** argv, int flags) {
         const unsigned short data = static_cast<unsigned short>(hexArg(argv[3]));
         result =
             zarlinkMiiWrite(static_cast<unsigned char>(phy), static_cast<unsigned char>(reg), data);
-        std::snprintf(pOutBuf, size,
-                      result == 0 ? "mii write phy[%02x] reg[%02x] <-- %04x  OK\r\n"
-                                  : "mii write phy[%02x] reg[%02x]  ERROR %d\r\n",
-                      phy, reg, result == 0 ? data : result);
+        clicharReply(result == 0 ? "mii write phy[%02x] reg[%02x] <-- %04x  OK\r\n"
+                                 : "mii write phy[%02x] reg[%02x]  ERROR %d\r\n",
+                     phy, reg, result == 0 ? data : result);
         break;
     }
     case 'd':
         result = zarlinkMiiDump(phy & 0xFF);
-        pText = nullptr;
         break;
     case 'a':
         for (int p = kFirstPhy; p <= kLastPhy && (result = zarlinkMiiDump(p)) == 0; ++p) {
         }
-        pText = nullptr;
         break;
     case 'x':
         if (argc == 3) phy = static_cast<int>(hexArg(argv[2]) & 0xFF);
         result = zarlinkMiiWrite(static_cast<unsigned char>(phy), kPhyControl, kControlReset);
-        std::snprintf(pOutBuf, size, "mii phy[%02x] has been reset\r\n", phy);
+        clicharReply("mii phy[%02x] has been reset\r\n", phy);
         break;
     default:
         return -1;
     }
-    if (pText != nullptr) clicharSendOutputBuffer(pText, bufLen);
     return result;
 }
 
@@ -220,16 +205,12 @@ int phypwrHandler(int argc, char** argv, int flags) {
     if (argc != 2) return -1;
     const int phy = strutilStrtol(argv[1], nullptr, 10);
     const int result = zarlinkMiiPowerSave(phy);
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
     if (result == 1)
-        std::snprintf(pOutBuf, size, "%s: link is up, cannot power down PHY[%d]\r\n", argv[0], phy);
+        clicharReply("%s: link is up, cannot power down PHY[%d]\r\n", argv[0], phy);
     else if (result == 0)
-        std::snprintf(pOutBuf, size, "%s: PHY[%d] has been powered down\r\n", argv[0], phy);
+        clicharReply("%s: PHY[%d] has been powered down\r\n", argv[0], phy);
     else
-        std::snprintf(pOutBuf, size, "%s: invalid PHY[%d] number\r\n", argv[0], phy);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s: invalid PHY[%d] number\r\n", argv[0], phy);
     return result;
 }
 

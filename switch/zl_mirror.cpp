@@ -1,7 +1,5 @@
 #include "switch/zl_mirror.h"
 
-#include <cstdio>
-
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/strutil.h"
@@ -66,18 +64,13 @@ int removeMirror(int port, int ingressEgress) {
 }
 
 void printAllMirrors() {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const auto size = static_cast<std::size_t>(bufLen);
     for (int i = 0; i < kMirrors; ++i) {
         const mirror_t& m = mirrors[i];
         if (m.ingressEgress != kUnused)
-            std::snprintf(pOutBuf, size, "mirror[%d]: port[%d] %s is reflected to port[%d]\r\n", i,
-                          m.port, m.ingressEgress == kIngress ? "ingress" : "egress",
-                          m.reflectPort);
+            clicharReply("mirror[%d]: port[%d] %s is reflected to port[%d]\r\n", i, m.port,
+                         m.ingressEgress == kIngress ? "ingress" : "egress", m.reflectPort);
         else
-            std::snprintf(pOutBuf, size, "mirror[%d] is not enabled\r\n", i);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+            clicharReply("mirror[%d] is not enabled\r\n", i);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "switch/zl_reset.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "console/clichar.h"
 #include "services/eventq.h"
@@ -44,11 +43,7 @@ int zarlinkRestart(void) {
     const int mirrors = zarlinkMirrorRestore();
     zarlinkInitDone();
     zarlinkEventRestart();
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "*** restored: interrupt masks, CPU MAC, heartbeat, %d trunk(s), %d mirror(s)\r\n",
-                  trunks, mirrors);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("*** restored: interrupt masks, CPU MAC, heartbeat, %d trunk(s), %d mirror(s)\r\n",
+                 trunks, mirrors);
     return 0;
 }

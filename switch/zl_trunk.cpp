@@ -157,17 +157,13 @@ int trunkDelete(int trunkId) {
 // One line on a trunk, as "portmgr" shows it: its ports, its threshold,
 // and where its traffic runs (or pState instead, when given).
 void sayTrunk(const char* pName, int trunkId, const char* pState) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
     const trunk_t& t = trunks[trunkId];
     if (pState == nullptr)
         pState = t.failoverStatus != kTrunkActive ? "not active"
                  : onStandby[trunkId]            ? "traffic on standby"
                                                  : "traffic on active";
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", pName, trunkId,
-                  t.activeChannel, t.standbyChannel, thresholds[trunkId], pState);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", pName, trunkId,
+                 t.activeChannel, t.standbyChannel, thresholds[trunkId], pState);
 }
 
 int trunkHandler(int argc, char** argv, int flags);
@@ -301,12 +297,7 @@ int trunkHandler(int argc, char** argv, int flags) {
         sayTrunk(argv[0], trunkId, nullptr);
     }
     if (pProblem == nullptr && result != 0) pProblem = "not stored -- lost at the next start-up";
-    if (pProblem != nullptr) {
-        int bufLen = 0;
-        char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: %s\r\n", argv[0], pProblem);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
-    }
+    if (pProblem != nullptr) clicharReply("%s: %s\r\n", argv[0], pProblem);
     return result;
 }
 

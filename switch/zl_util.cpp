@@ -1,7 +1,6 @@
 #include "switch/zl_util.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "console/clichar.h"
 #include "services/cli.h"
@@ -35,10 +34,7 @@ unsigned int hexArg(const char* pArg) { return static_cast<unsigned int>(strutil
 
 int forcePort(char** argv, unsigned char control, const char* pFormat) {
     const unsigned char port = static_cast<unsigned char>(hexArg(argv[1]) & 0xFF) & 0x0F;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, argv[0], port);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply(pFormat, argv[0], port);
     zarlinkIndexedWrite(static_cast<unsigned short>(2 * port), control);
     return 0;
 }
@@ -86,10 +82,7 @@ int zarlinkHandler(int argc, char** argv, int) {
         default:
             return -1;
     }
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, zlIndex, zlData);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply(pFormat, zlIndex, zlData);
     return 0;
 }
 
@@ -102,13 +95,7 @@ int zlresetHandler(int, char**, int) {
 }
 
 int quickStatHandler(int, char** argv, int) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    const std::size_t size = static_cast<std::size_t>(bufLen);
-    std::snprintf(pOutBuf, size,
-                  "%s: Flow Ctrl[f]  FDX[d]  Fast[s]  Link Down/Up[U,D]  Autoneg[a]  Module[m]\r\n",
-                  argv[0]);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: Flow Ctrl[f]  FDX[d]  Fast[s]  Link Down/Up[U,D]  Autoneg[a]  Module[m]\r\n", argv[0]);
 
     // All ten are read before any line is printed.
     for (int port = 0; port < kPorts; ++port) {
@@ -123,8 +110,7 @@ int quickStatHandler(int, char** argv, int) {
         }
         letters[2 * 8] = '\0';
         const char* pLabel = port == kCpuPort ? "_cpu" : port == kMmacPort ? "mmac" : "port";
-        std::snprintf(pOutBuf, size, "%s[%02x]  %s\r\n", pLabel, port, letters);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharReply("%s[%02x]  %s\r\n", pLabel, port, letters);
     }
     return 0;
 }
@@ -159,13 +145,8 @@ const UipstatLine uipstatLines[] = {
 }  // namespace
 
 int uipstatHandler(int, char** argv, int) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    for (const UipstatLine& line : uipstatLines) {
-        std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), line.pFormat, argv[0], *line.pCounts[0],
-                      *line.pCounts[1], *line.pCounts[2]);
-        clicharSendOutputBuffer(pOutBuf, bufLen);
-    }
+    for (const UipstatLine& line : uipstatLines)
+        clicharReply(line.pFormat, argv[0], *line.pCounts[0], *line.pCounts[1], *line.pCounts[2]);
     return 0;
 }
 
