@@ -59,15 +59,7 @@ int portmgrHandler(int argc, char** argv, int flags) {
         clicharReply("%s: port[%d] heartbeat %s detect %u timeout %u in a row %u\r\n", argv[0], p,
                      heartbeatText(s.heartbeat), s.detects, s.timeouts, s.run);
     }
-    for (int id = 0; id < kTrunkCount; ++id) {
-        trunkInfo_t t;
-        if (zarlinkTrunkGetInfo(id, &t) != 0 || t.entry.failoverStatus == kTrunkFree) continue;
-        const char* pCarrier = t.entry.failoverStatus != kTrunkActive ? "not active"
-                               : t.onStandby                          ? "traffic on standby"
-                                                                      : "traffic on active";
-        clicharReply("%s: trunk[%d] active port[%d] standby port[%d] threshold %d %s\r\n", argv[0], id,
-                     t.entry.activeChannel, t.entry.standbyChannel, t.threshold, pCarrier);
-    }
+    for (int id = 0; id < kTrunkCount; ++id) zarlinkTrunkShow(argv[0], id);
     return 0;
 }
 

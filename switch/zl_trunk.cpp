@@ -230,6 +230,10 @@ int zarlinkTrunkGetInfo(int trunkId, trunkInfo_t* pInfo) {
     return 0;
 }
 
+void zarlinkTrunkShow(const char* pName, int trunkId) {
+    if (idValid(trunkId) && trunks[trunkId].failoverStatus != kTrunkFree) sayTrunk(pName, trunkId, nullptr);
+}
+
 int zarlinkTrunkInit(void) {
     for (int id = 0; id < kTrunkCount; ++id) {
         trunks[id] = {kNoChannel, kNoChannel, kTrunkFree};

@@ -51,3 +51,7 @@ typedef struct {
     boolean onStandby;  // true while the traffic runs over the standby port
 } trunkInfo_t;
 int zarlinkTrunkGetInfo(int trunkId, trunkInfo_t* pInfo);
+// One console line on a trunk in use, after pName and a colon: its ports,
+// its threshold and where its traffic runs. Nothing for a free entry or an
+// id other than 0 or 1.
+void zarlinkTrunkShow(const char* pName, int trunkId);
