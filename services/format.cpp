@@ -37,14 +37,10 @@ void emit(Out& out, const Conversion& conv, const char* body, int bodyLen, bool 
     if (conv.left) out.repeat(' ', pad);
 }
 
-int number(const char* p) {
-    int n = 0;
+// Reads a width or precision; returns the first character after it.
+const char* number(const char* p, int& n) {
+    n = 0;
     while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
-    return n;
-}
-
-const char* skipDigits(const char* p) {
-    while (*p >= '0' && *p <= '9') ++p;
     return p;
 }
 
@@ -83,12 +79,8 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
         }
         Conversion conv;
         for (++p; *p == '-' || *p == '0'; ++p) (*p == '-' ? conv.left : conv.zero) = true;
-        conv.width = number(p);
-        p = skipDigits(p);
-        if (*p == '.') {
-            conv.precision = number(++p);
-            p = skipDigits(p);
-        }
+        p = number(p, conv.width);
+        if (*p == '.') p = number(p + 1, conv.precision);
         while (*p == 'l' || *p == 'h') ++p;  // int and long are both 32 bits here
         char digits[12];
         int n = 0;
