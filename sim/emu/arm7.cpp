@@ -74,7 +74,10 @@ Arm7::Arm7(Board& board) : board_(board) {
     check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
     check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
     check(uc_mem_map(uc_, kIapPage, kIapPageSize, UC_PROT_READ | UC_PROT_EXEC), "boot ROM");
-    const std::uint16_t bxLr = 0x4770;  // the ROM entry returns at once; its work is done by onIap
+    // The ROM entry is served by the block hook, which returns to the
+    // caller itself: no instruction of the ROM page ever runs. (No code
+    // hook for it: with one, Unicorn 2.0.1 leaves pc stale after a stop.)
+    const std::uint16_t bxLr = 0x4770;
     check(uc_mem_write(uc_, kIapEntry, &bxLr, sizeof bxLr), "boot ROM");
     check(uc_mmio_map(uc_, kPeriphBase, 0x20000000, reinterpret_cast<uc_cb_mmio_read_t>(onPeriphRead),
                       this, reinterpret_cast<uc_cb_mmio_write_t>(onPeriphWrite), this),
@@ -82,9 +85,6 @@ Arm7::Arm7(Board& board) : board_(board) {
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0), "hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(onIap), this, kIapEntry,
-                      kIapEntry),
-          "hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(onInterrupt), this, 1, 0),
           "hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess),
@@ -286,7 +286,7 @@ void Arm7::checkStack(std::uint32_t cpsr, std::uint32_t pc) {
         char msg[128];
         std::snprintf(msg, sizeof msg, "%s-mode stack ran past its region 0x%08X-0x%08X: sp 0x%08X",
                       modeName(cpsr), st.bottom, st.top, sp);
-        fault(msg, pc);
+        faultAt(msg, pc);
     }
 }
 
@@ -317,6 +317,11 @@ bool Arm7::run(Time deadline) {
         if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) pc |= 1;
         // No until address: the run ends in a block hook.
         const uc_err e = uc_emu_start(uc_, pc, ~std::uint64_t{0}, 0, 0);
+        if (resumePending_) {
+            // A stop before a block: that block is where the core goes on.
+            resumePending_ = false;
+            setReg(uc_, UC_ARM_REG_PC, resumeAt_);
+        }
         if (e == UC_ERR_INSN_INVALID) {
             // Unicorn stops at an undefined instruction instead of taking
             // the exception: enter it as the core would, lr past it.
@@ -327,6 +332,10 @@ bool Arm7::run(Time deadline) {
         }
         if (e != UC_ERR_OK) fault(std::string("emulation stopped: ") + uc_strerror(e), blockPc_);
         if (halt_ != Halt::None) continue;
+        if (preemptedForTest_) {
+            stopped_ = preemptedForTest_ = false;
+            continue;
+        }
         if (stopped_) break;
     }
     board_.setIrqContext(false);
@@ -342,35 +351,53 @@ void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_
     setReg(uc_, UC_ARM_REG_PC, vector);
 }
 
+// Ends this uc_emu_start before the block at `addr` has run a single
+// instruction; run() goes on there. Unicorn 2.0.1 does not put pc back to
+// the block after a stop while any code hook exists (gdb's breakpoints and
+// steps): the pc register can still hold the start of an earlier block,
+// and resuming from it would run that block twice. So the address to go
+// on from is kept here and written to pc once the emulation has returned.
+void Arm7::stopBefore(std::uint32_t addr, std::uint32_t cpsr) {
+    resumeAt_ = addr | ((cpsr & kCpsrT) ? 1u : 0u);
+    resumePending_ = true;
+    uc_emu_stop(uc_);
+}
+
 void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
     Arm7& a = *toArm(p);
     Board& b = a.board_;
     const auto addr = static_cast<std::uint32_t>(address);
+    const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
     if (a.stopped_) {
-        uc_emu_stop(uc);
+        a.stopBefore(addr, cpsr);
         return;
     }
     if (!inFlash(address) && !inSram(address) && address - kIapPage >= kIapPageSize) {
-        a.fault("instruction fetch outside flash and SRAM", addr);
+        a.faultAt("instruction fetch outside flash and SRAM", addr);
     }
     a.blockPc_ = addr;
     a.blockSize_ = size;
+    if (a.resumedHere_ && addr != (a.resumeAt_ & ~1u)) {
+        char msg[112];
+        std::snprintf(msg, sizeof msg, "after a stop before the block at 0x%08X the core went on at 0x%08X",
+                      a.resumeAt_ & ~1u, addr);
+        a.faultAt(msg, addr);
+    }
     if (a.gdb_) {
         if (a.skipBreak_ && addr != a.skipBreakAt_) a.skipBreak_ = false;
         if (--a.pollCountdown_ == 0) {
             a.pollCountdown_ = kGdbPollBlocks;
             if (a.gdb_->pollStop()) {
                 a.halt_ = Halt::Interrupt;
-                uc_emu_stop(uc);
+                a.stopBefore(addr, cpsr);
                 return;
             }
         }
     }
-    const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
     // A write of 1 to PCON: the core sleeps until an enabled source asserts.
     if (b.sysctl().idleRequested() && !b.vic().irqAsserted() && !b.vic().fiqAsserted()) {
         a.stopped_ = a.waiting_ = true;
-        uc_emu_stop(uc);
+        a.stopBefore(addr, cpsr);
         return;
     }
     // A probed call that returns here ends before an interrupt taken here.
@@ -387,9 +414,20 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     }
     if (b.clock().now() >= a.deadline_) {
         a.stopped_ = a.preempted_ = true;
-        uc_emu_stop(uc);
+        a.stopBefore(addr, cpsr);
         return;
     }
+    if (a.preemptEvery_ && !a.resumedHere_ && ++a.blocksSincePreempt_ >= a.preemptEvery_) {
+        // As a deadline would: the run goes on at once (run()), with this
+        // block, which is not stopped before again.
+        a.blocksSincePreempt_ = 0;
+        a.resumedHere_ = true;
+        ++a.preemptions_;
+        a.stopped_ = a.preemptedForTest_ = true;
+        a.stopBefore(addr, cpsr);
+        return;
+    }
+    a.resumedHere_ = false;
     if (a.stacksKnown_) a.checkStack(cpsr, addr);
     if (!a.probes_.empty()) a.checkProbes(addr, true);
     if (addr == a.spinAt_ && !a.stepping_) {
@@ -399,7 +437,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         if (!a.spinSkipped_) {
             a.spinSkipped_ = true;
             a.stopped_ = a.waiting_ = true;
-            uc_emu_stop(uc);
+            a.stopBefore(addr, cpsr);
             return;
         }
         a.spinSkipped_ = false;
@@ -413,7 +451,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
                 char msg[96];
                 std::snprintf(msg, sizeof msg, "the core spins in its %s-mode exception handler",
                               modeName(mode));
-                a.fault(msg, addr);
+                a.faultAt(msg, addr);
             }
             // A loop that waits for ever: nothing changes until an
             // interrupt, so let time pass as the board decides (unless gdb
@@ -421,21 +459,31 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
             if (!b.vic().irqAsserted() && !a.stepping_) {
                 a.advanceTime(1);
                 a.stopped_ = a.waiting_ = true;
-                uc_emu_stop(uc);
+                a.stopBefore(addr, cpsr);
                 return;
             }
         }
+    }
+    if (addr == kIapEntry) {
+        a.callRom();
+        return;
     }
     std::uint64_t n = (cpsr & kCpsrT) ? size / 2 : size / 4;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
     a.advanceTime(n);
 }
 
-// The boot ROM's IAP entry: command table at r0, result table at r1.
-void Arm7::onIap(uc_engine*, std::uint64_t, std::uint32_t, void* p) {
-    toArm(p)->serveIap();
+// The boot ROM's IAP entry, reached by a call (bx) with the return address
+// in lr: the command runs here, then the ROM returns (bx lr, counted as its
+// one instruction). The pc write leaves the hook's block unexecuted and
+// goes on at the caller.
+void Arm7::callRom() {
+    serveIap();
+    advanceTime(gdb_ ? countForGdb(kIapEntry, 0, 1) : 1);
+    setReg(uc_, UC_ARM_REG_PC, reg(uc_, UC_ARM_REG_LR));
 }
 
+// An IAP command: its table at r0, the result table at r1.
 void Arm7::serveIap() {
     const std::uint32_t cmdAddr = reg(uc_, UC_ARM_REG_R0), resAddr = reg(uc_, UC_ARM_REG_R1);
     std::array<std::uint32_t, 5> c{};
@@ -556,7 +604,7 @@ std::uint64_t Arm7::onPeriphRead(uc_engine* uc, std::uint64_t offset, unsigned s
     if (addr & (size - 1)) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "unaligned %u-byte read of register 0x%08X", size, addr);
-        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+        a.fault(msg, a.accessPc(false, static_cast<int>(size), reg(uc, UC_ARM_REG_PC)));
     }
     a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
     return a.board_.read(addr, size);
@@ -569,7 +617,7 @@ void Arm7::onPeriphWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std
     if (addr & (size - 1)) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "unaligned %u-byte write of register 0x%08X", size, addr);
-        a.fault(msg, reg(uc, UC_ARM_REG_PC));
+        a.fault(msg, a.accessPc(true, static_cast<int>(size), reg(uc, UC_ARM_REG_PC)));
     }
     a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
     a.board_.write(addr, static_cast<std::uint32_t>(value), size);
@@ -650,6 +698,11 @@ std::uint32_t Arm7::accessPc(bool write, int size, std::uint32_t fallback) {
     return faultPcExact_ ? found : fallback;
 }
 
+void Arm7::faultAt(const std::string& what, std::uint32_t pc) {
+    faultPcExact_ = true;
+    fault(what, pc);
+}
+
 void Arm7::fault(const std::string& what, std::uint32_t pc) {
     char where[192];
     // The core as it stood before the faulting instruction, pc included
@@ -718,7 +771,7 @@ void Arm7::haltAt(std::uint32_t address, Halt why) {
     if (address >= countedFrom_ && address < countedEnd_)
         credit_ += (countedEnd_ - address) / ((reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) ? 2 : 4);
     countedEnd_ = 0;
-    uc_emu_stop(uc_);
+    stopBefore(address, reg(uc_, UC_ARM_REG_CPSR));
 }
 
 std::uint64_t Arm7::countForGdb(std::uint32_t block, std::uint32_t size, std::uint64_t n) {

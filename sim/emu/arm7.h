@@ -60,6 +60,12 @@ public:
     // Instructions executed since reset.
     std::uint64_t instructions() const { return instructions_; }
 
+    // Stops the emulation before every `blocks`-th block and resumes it at
+    // once, as a deadline landing there would (0: never): nothing the
+    // firmware or the board sees may change. For tests of exactly that.
+    void preemptEvery(std::uint64_t blocks) { preemptEvery_ = blocks; blocksSincePreempt_ = 0; }
+    std::uint64_t preemptions() const { return preemptions_; }
+
     // Puts the core under gdb's control: it stops where it is (at reset,
     // right after load) until a gdb has connected and resumes it. gdb sees
     // flash, SRAM and the boot ROM page; the peripheral space only after
@@ -97,6 +103,10 @@ private:
     // stores; `fallback` when none or several could have.
     std::uint32_t accessPc(bool write, int size, std::uint32_t fallback);
     [[noreturn]] void fault(const std::string& what, std::uint32_t pc);
+    // A fault whose pc is known exactly (a block's start).
+    [[noreturn]] void faultAt(const std::string& what, std::uint32_t pc);
+    void stopBefore(std::uint32_t addr, std::uint32_t cpsr);
+    void callRom();
     std::string registerDump();
     void syncFlashFromModel();
     void serveIap();
@@ -104,7 +114,6 @@ private:
     void advanceTime(std::uint64_t instructions);
 
     static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
-    static void onIap(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void onInterrupt(uc_struct* uc, std::uint32_t intno, void* self);
     static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
                          std::int64_t value, void* self);
@@ -152,6 +161,11 @@ private:
     bool stopped_ = false;   // this run ends at the next block
     bool waiting_ = false;   // ... because the core waits
     bool preempted_ = false; // ... because the deadline came
+    std::uint32_t resumeAt_ = 0;   // where it goes on (bit 0: Thumb)
+    bool resumePending_ = false;   // pc is to be set to resumeAt_
+    // preemptEvery: stops that the run does not end at.
+    std::uint64_t preemptEvery_ = 0, blocksSincePreempt_ = 0, preemptions_ = 0;
+    bool preemptedForTest_ = false, resumedHere_ = false;
 
     // Under gdb.
     GdbStub* gdb_ = nullptr;
