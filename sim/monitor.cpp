@@ -40,6 +40,13 @@ constexpr const char* kHelp =
     "fault tx never|ok                CPU port never accepts transmit data / normal\n"
     "fault rxlen odd|ok               CPU port frame lengths not a multiple of 8 / normal\n"
     "fault rxbig on|off               every frame for the CPU port padded to 1600 bytes\n"
+    "fault i2c DEV absent|nak|ok      I2C device DEV (eeprom, switch, branch0-3: the device 0x90\n"
+    "                                 behind that branch) never acknowledges its address /\n"
+    "                                 refuses every data byte / normal (eeprom: write cycles too)\n"
+    "fault i2c eeprom endless         the EEPROM's write cycles never end (it stops acknowledging)\n"
+    "fault i2c bus stuck|ok           something holds SDA low: no start or stop completes / normal\n"
+    "fault flash cut N|off            power cut at the N-th flash program or erase step from now\n"
+    "                                 (0 = the next; the flash file is written, the program ends)\n"
     "frame inject N B0 B1 ...         a frame arriving from the cable of port N (hex bytes)\n"
     "ports                            learned MAC addresses, the CPU port's queue and counters\n"
     "storm on|off                     an endless stream of interrupt frames\n"
@@ -130,6 +137,57 @@ std::string queuedLine(Zl50409& zl) {
     std::snprintf(buf, sizeof buf, "queued; control buffer 1 holds %zu, control buffer 2 holds %zu\n",
                   zl.interruptFramesQueued(), zl.statisticsFramesQueued());
     return buf;
+}
+
+// The I2C faults the models offer, by device: "absent" (never acknowledges
+// its address), "nak" (refuses every data byte), "endless" (the EEPROM's
+// write cycles never end), "ok" (all of them off); the bus itself "stuck"
+// (SDA held low) or "ok".
+std::string i2cFault(Board& board, const std::string& dev, const std::string& what, const char* usage) {
+    if (dev == "bus") {
+        if (what != "stuck" && what != "ok") return usage;
+        board.i2cBus().holdSdaLow(what == "stuck");
+        return what == "stuck" ? "i2c bus: SDA held low\n" : "i2c bus: ok\n";
+    }
+    I2cDevice* device = nullptr;
+    if (dev == "eeprom") device = &board.eeprom();
+    else if (dev == "switch") device = &board.i2cSwitch();
+    else if (dev.size() == 7 && dev.rfind("branch", 0) == 0 && dev[6] >= '0' &&
+             dev[6] < '0' + I2cBusSwitch::kBranches)
+        device = &board.branchDevice(dev[6] - '0');
+    if (!device || (what == "endless" && dev != "eeprom")) return usage;
+    if (what == "absent") device->setAbsent(true);
+    else if (what == "nak") device->setNakData(true);
+    else if (what == "endless") board.eeprom().setEndlessWriteCycle(true);
+    else if (what == "ok") {
+        device->setAbsent(false);
+        device->setNakData(false);
+        if (device == &board.eeprom()) board.eeprom().setEndlessWriteCycle(false);
+    } else return usage;
+    if (what == "absent") return "i2c " + dev + ": never acknowledges its address\n";
+    if (what == "nak") return "i2c " + dev + ": refuses every data byte\n";
+    if (what == "endless") return "i2c eeprom: write cycles never end\n";
+    return "i2c " + dev + ": ok\n";
+}
+
+// A power cut at the flash's step N (a 16-byte line programmed or a
+// 256-byte slice erased, counted from now): the step is left half done,
+// the flash file written, and the program ends as the board loses power.
+std::string flashCut(Board& board, const std::string& at, const char* usage) {
+    if (at == "off") {
+        board.flash().disarmPowerCut();
+        return "flash: no power cut armed\n";
+    }
+    long step;
+    if (!parseInt(at, 10, step) || step < 0) return usage;
+    board.flash().armPowerCut(step, [step] {
+        if (beforeFaultExit) beforeFaultExit();
+        std::fflush(stdout);
+        std::fprintf(stderr, "velmor-sim: power cut at flash step %ld\n", step);
+        std::fflush(stderr);
+        _exit(Flash::kPowerCutExit);
+    });
+    return "flash: power cut at step " + std::to_string(step) + " from now\n";
 }
 
 std::string run(Board& board, const std::vector<std::string>& w) {
@@ -223,7 +281,8 @@ std::string run(Board& board, const std::vector<std::string>& w) {
     if (cmd == "fault") {
         static const char* kUsage =
             "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok, fault tx never|ok,\n"
-            "       fault rxlen odd|ok, fault rxbig on|off\n";
+            "       fault rxlen odd|ok, fault rxbig on|off, fault i2c DEV absent|nak|ok,\n"
+            "       fault i2c eeprom endless, fault i2c bus stuck|ok, fault flash cut N|off\n";
         CpuPort& cpu = zl.cpuPort();
         if (n == 3 && w[1] == "tx" && (w[2] == "never" || w[2] == "ok")) {
             cpu.setTxNeverReady(w[2] == "never");
@@ -255,6 +314,8 @@ std::string run(Board& board, const std::vector<std::string>& w) {
             else return kUsage;
             return "mii: " + w[2] + "\n";
         }
+        if (n == 4 && w[1] == "i2c") return i2cFault(board, w[2], w[3], kUsage);
+        if (n == 4 && w[1] == "flash" && w[2] == "cut") return flashCut(board, w[3], kUsage);
         return kUsage;
     }
     if (cmd == "storm") {

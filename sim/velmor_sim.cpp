@@ -1,5 +1,6 @@
 // velmor-sim: the board's firmware, built for this machine, running on the
 // virtual board. The console is on the terminal (or a TCP port).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +43,12 @@ void restoreTerminal() {
 
 // Set with --vcd: the waveform is flushed before a fault ends the program.
 sim::VcdWriter* vcdWriter = nullptr;
+// What the console printed up to a fault (or a power cut) still reaches
+// its reader.
+std::function<void()> flushConsole;
 
 void beforeExit() {
+    if (flushConsole) flushConsole();
     if (vcdWriter) vcdWriter->flush();
     restoreTerminal();
 }
@@ -187,6 +194,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The board writes what the firmware stores through to these files: one
+    // it cannot write would lose it (setmac would claim an address that
+    // nothing saves).
+    for (const auto& [option, path] : {std::pair{"--flash", flashFile}, {"--eeprom", eepromFile}}) {
+        if (path.empty()) continue;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "velmor-sim: %s: cannot write %s: %s\n", option, path.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        ::close(fd);
+    }
+
     signal(SIGPIPE, SIG_IGN);
     sim::BoardOptions opt;
     opt.flashFile = flashFile;
@@ -203,7 +224,6 @@ int main(int argc, char** argv) {
             return 2;
         }
         vcdWriter = vcd.get();
-        sim::beforeFaultExit = beforeExit;
     }
     std::unique_ptr<sim::PcapWriter> pcap;
     if (!pcapFile.empty()) {
@@ -281,6 +301,8 @@ int main(int argc, char** argv) {
         if (outFd >= 0) writeAll(outFd, s);
     };
     routeStdoutToConsole();
+    flushConsole = flushOutput;
+    sim::beforeFaultExit = beforeExit;
 
     std::unique_ptr<sim::Arm7> arm;
     if (!imageFile.empty()) {
