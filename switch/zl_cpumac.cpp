@@ -62,8 +62,13 @@ int zarlinkCpuMacAddrRestore(void) { return zarlinkCpuMacAddrSet(cpuMacAddr); }
 int zarlinkCpuMacInit(void) {
     int bufLen = 0;
     char* pOutBuf = clicharGetOutputBuffer(&bufLen);
+    // Only an item of six bytes is an address: one of another length (a
+    // flash not written by this firmware) counts as none, and leaves the
+    // start-up address whole.
+    unsigned char stored[kMacLen];
     unsigned char length = kMacLen;
-    if (nvstoreRead(kNvName, cpuMacAddr, &length) == 0) {
+    if (nvstoreRead(kNvName, stored, &length) == 0 && length == kMacLen) {
+        for (int i = 0; i < kMacLen; ++i) cpuMacAddr[i] = stored[i];
         formatMac(pOutBuf, bufLen, "%sCPU MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", "");
     } else {
         std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),

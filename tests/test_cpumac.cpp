@@ -180,6 +180,26 @@ TEST(CpuMac, ASetmacWhoseStoreFailsSaysSo) {
     });
 }
 
+// A stored "macaddr" of another length than six bytes (a flash this
+// firmware did not write) is no address: start-up says nothing is stored
+// and keeps its own address whole, in the switch and in the stack.
+TEST(CpuMac, AStoredItemOfAnotherLengthIsNoAddress) {
+    for (const unsigned char length : {3, 7}) {
+        FlashFile flash;
+        FRESH_PROCESS({
+            sim::Board board(flash.options());
+            const unsigned char value[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+            ASSERT_EQ(nvstoreWrite("macaddr", value, length), 0);
+        });
+        FRESH_PROCESS({
+            test::BootedBoard b(flash.options(), kCable);
+            EXPECT_NE(b.bootOutput().find(kNothingStored), std::string::npos) << int{length} << b.bootOutput();
+            EXPECT_EQ(b->zl().cpuMac(), kStartUp);
+            EXPECT_EQ(stackMac(b), kStartUp);
+        });
+    }
+}
+
 // "zlreset" puts the chip back to its power-on values; the address is
 // written again, so frames for the board still reach it.
 TEST(CpuMac, ZlresetKeepsTheAddressInTheSwitch) {
