@@ -10,7 +10,10 @@ set(VELMOR_WARNINGS -Wall -Wextra -Werror)
 # host library: configure with -DVELMOR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
 # -DCMAKE_C_COMPILER=clang in a build folder of its own.
 option(VELMOR_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
-if(VELMOR_FUZZ)
+# The same targets built for llvm-cov, without sanitizers, to replay a
+# corpus and report the firmware's coverage (tests/fuzz/campaign.sh).
+option(VELMOR_FUZZ_COVERAGE "With VELMOR_FUZZ: build the fuzz targets for llvm-cov" OFF)
+if(VELMOR_FUZZ AND NOT VELMOR_FUZZ_COVERAGE)
     # clang's warnings are not the ones the firmware is held to (GCC's).
     set(VELMOR_WARNINGS -Wall -Wextra)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)

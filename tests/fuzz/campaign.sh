@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# A fuzzing campaign over the four targets, then the firmware's coverage by
+# what it found:
+#
+#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [TARGET...]
+#
+# Builds the sanitized targets (build/fuzz) and the same targets for
+# llvm-cov (build/fuzz-cov); fuzzes each TARGET (default: frames console
+# switch store) for SECONDS (default 3600) with JOBS processes (default:
+# the processors), in libFuzzer's fork mode, so that a finding is kept and
+# the run goes on; each corpus grows in DIR/corpus/TARGET from the
+# committed one in tests/fuzz/corpus/TARGET. Then every corpus runs once
+# more through the coverage build, and DIR holds:
+#
+#   summary.txt    inputs run, exec/s and findings per target, coverage
+#   coverage.txt   per firmware folder: functions, lines, branches, and
+#                  the functions never reached
+#   findings/      the inputs of findings (crash-*, timeout-*, oom-*): each
+#                  replays alone, build/fuzz/tests/fuzz/fuzz_TARGET FILE
+#   logs/          libFuzzer's output per target
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+seconds=3600
+jobs=$(nproc)
+out=build/fuzz/campaign
+while getopts "t:j:o:" opt; do
+    case $opt in
+        t) seconds=$OPTARG ;;
+        j) jobs=$OPTARG ;;
+        o) out=$OPTARG ;;
+        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-o DIR] [TARGET...]" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(frames console switch store)
+
+clang_build() {
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_C_COMPILER=clang -DVELMOR_FUZZ=ON "${@:2}" >/dev/null
+    cmake --build "$1" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+}
+clang_build build/fuzz
+clang_build build/fuzz-cov -DVELMOR_FUZZ_COVERAGE=ON
+
+mkdir -p "$out"/corpus "$out"/findings "$out"/logs "$out"/profiles
+out=$(cd "$out" && pwd)
+summary=$out/summary.txt
+: >"$summary"
+for t in "${targets[@]}"; do
+    mkdir -p "$out/corpus/$t"
+    log=$out/logs/$t.log
+    echo "fuzz_$t: $seconds s, $jobs jobs" >&2
+    # Fork mode prints, every few seconds, the inputs run by all jobs so far.
+    build/fuzz/tests/fuzz/fuzz_"$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        -max_total_time="$seconds" -timeout=60 -max_len=4096 -artifact_prefix="$out/findings/$t-" \
+        "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 || true
+    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
+    runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+    took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
+    findings=$(find "$out/findings" -name "$t-*" | wc -l)
+    printf '%-8s %12s inputs in %6s s: %7s exec/s (%s jobs), %s findings, corpus %s inputs\n' \
+        "$t" "${runs:-0}" "${took:-0}" "$(( ${runs:-0} / (${took:-1} > 0 ? ${took:-1} : 1) ))" "$jobs" \
+        "$findings" "$(ls "$out/corpus/$t" | wc -l)" | tee -a "$summary" >&2
+done
+
+# Coverage: each corpus (and the committed one) through the llvm-cov build,
+# a file at a time, as a person replays one.
+objects=()
+for t in "${targets[@]}"; do
+    rm -f "$out/profiles/$t"-*.profraw
+    find "$out/corpus/$t" "tests/fuzz/corpus/$t" -type f -print0 |
+        LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" \
+        xargs -0 -n 500 build/fuzz-cov/tests/fuzz/fuzz_"$t" >/dev/null 2>&1
+    objects+=(-object "build/fuzz-cov/tests/fuzz/fuzz_$t")
+done
+llvm-profdata merge -sparse -o "$out/profiles/merged.profdata" "$out"/profiles/*.profraw
+llvm-cov export -format=text -instr-profile="$out/profiles/merged.profdata" "${objects[@]:1}" \
+    >"$out/profiles/coverage.json"
+/usr/bin/python3 tests/fuzz/coverage.py "$out/profiles/coverage.json" "$root" >"$out/coverage.txt"
+echo >>"$summary"
+cat "$out/coverage.txt" >>"$summary"
+cat "$summary"

@@ -1,0 +1,119 @@
+// Fuzz target: the console. Every input is what an operator types on
+// UART0, through the UART model at its line rate: lines, each ended by CR
+// (a LF ends one too). A line whose first byte has bit 7 set starts with a
+// command's name instead of that byte (the names are those "help" lists at
+// start-up), so every command is one byte away and the rest of the line is
+// its fuzzed arguments. The first byte of the input chooses how it is
+// typed: bit 0 clear, a line at a time, each once the firmware is idle
+// after the one before (as a person types); set, everything at once.
+//
+// Oracles: the prompt comes back after every line (a line at a time); the
+// sanitizers watch every buffer (a reply written past the console's output
+// buffer is an overflow of a global); and after the input the board still
+// works: a known command answers, a ping is answered, no switch interrupt
+// source stays masked.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace {
+
+std::vector<std::string> commands;
+
+// The first word of each line of "help": the commands the console offers.
+std::vector<std::string> commandNames(const std::string& help) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    for (std::size_t end; (end = help.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = help.substr(at, end - at);
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos && blank > 0 && line.compare(0, 4, "help") != 0 && line != "-> ")
+            names.push_back(line.substr(0, blank));
+    }
+    return names;
+}
+
+bool promptIn(const std::string& out) { return out.find("\r\n-> ") != std::string::npos; }
+
+fuzz::Bytes typed(const std::string& text, bool flood = false) {
+    fuzz::Bytes b{static_cast<std::uint8_t>(flood)};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+fuzz::Seeds seeds() {
+    return {
+        {"help-echo", typed("help\recho\recho 0\rbogus\recho 1\r")},
+        {"zl", typed("zl read 306\rzl write 700 5\rzl status\rzl\rzlreset\r")},
+        {"ports", typed("quick 3\rpup 4\rpdown 4\rquick\rpup 12\r")},
+        {"mii", typed("mii p 8\rmii r 1\rmii w 0 1200\rmii a\rmii d\rmii x\rphypwr 9\r")},
+        {"trunk-mirror", typed("trunk 2 3 2\rmirror 1 ingress 2\rmirror 1 egress 3\rmirror 1 d\rportmgr\r")},
+        {"mac", typed("setmac 1 2 3\rgetmac\rsetmac 1 2\r")},
+        {"eeprom", typed("eeprobe\reeread 10\reewrite 10 5\rreadpage 1 16\rwritepage 1 8\rzeropage\r")},
+        {"i2cbus", typed("i2cbus 1\ri2cbus d\ri2cbus 7\r")},
+        {"events", typed("vicstat\rbpirq\revent\rpoll\rclearint\ruipstat\rframes\rrmon 2\r")},
+        {"varadd", typed("varadd x -i 5\rvaradd y -s abc\rvaradd z -f 1.5\rvaradd\r")},
+        {"editing", typed("abc\b\b\bzl\x7f\x7fhelp\r" + std::string(300, 'x') + "\r\x03\x1b[A\r")},
+        {"flood", typed("getmac\rquick 1\rhelp\reeread 1\rgetmac\r", true)},
+    };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::writeSeedsIfAsked(seeds());
+    fuzz::BootPlan plan;
+    // Cables on ports 0-3, so that port commands find links.
+    plan.prepare = [](sim::Board& b) {
+        for (int p = 0; p < 4; ++p) b.zl().plug(p);
+        fuzz::settle(b);
+        (void)b.uart0().takeOutput();
+        b.uart0().type("help\r");
+        fuzz::settle(b);
+        commands = commandNames(b.uart0().takeOutput());
+        if (commands.size() < 20) fuzz::fail("help lists fewer commands than the console has");
+    };
+    fuzz::boot("console", plan);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 4096) return -1;
+    fuzz::run(data, size, [&](sim::Board& b) {
+        fuzz::Reader in(data, size);
+        const bool flood = in.u8() & 1;
+        std::string line, all;
+        auto type = [&](char end) {
+            line += end;
+            if (flood) {
+                all += line;
+            } else {
+                b.uart0().type(line);
+                fuzz::settle(b);
+                if (!promptIn(b.uart0().takeOutput()))
+                    fuzz::fail("no prompt came back after the line \"" + line + "\"");
+            }
+            line.clear();
+        };
+        while (!in.empty()) {
+            const std::uint8_t c = in.u8();
+            if (line.empty() && (c & 0x80)) {
+                line = commands[(c & 0x7F) % commands.size()] + " ";
+            } else if (c == '\r' || c == '\n') {
+                type(static_cast<char>(c));
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        if (!line.empty()) type('\r');
+        if (flood) {
+            b.uart0().type(all);
+            fuzz::settle(b);
+        }
+        fuzz::boardWorks(b);
+    });
+    return 0;
+}
