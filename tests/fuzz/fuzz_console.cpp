@@ -66,6 +66,9 @@ fuzz::Seeds seeds() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::writeSeedsIfAsked(seeds());
     fuzz::BootPlan plan;
+    // As for an operator at velmor-sim: a write of PHY bits the model does
+    // not have (mii w 0 4000, loopback) is the operator's to make.
+    plan.options.strict = false;
     // Cables on ports 0-3, so that port commands find links.
     plan.prepare = [](sim::Board& b) {
         for (int p = 0; p < 4; ++p) b.zl().plug(p);

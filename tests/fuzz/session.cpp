@@ -1,6 +1,9 @@
 #include "session.h"
 
 #include <array>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +72,26 @@ void routeStdoutToConsole() {
     }
 }
 
+// Every address no device claims, mapped after the devices: an access
+// there is the firmware's mistake on any board, strict or not (a console
+// board is not: an operator may write PHY bits the model lacks, which it
+// then only warns about).
+class Unclaimed : public sim::Peripheral {
+public:
+    const char* name() const override { return "nothing"; }
+    std::uint32_t read(std::uint32_t offset, unsigned) override { stray("read", offset); }
+    void write(std::uint32_t offset, std::uint32_t, unsigned) override { stray("write", offset); }
+
+private:
+    [[noreturn]] static void stray(const char* what, std::uint32_t addr) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "firmware %s of 0x%08X, which no device claims", what, addr);
+        fail(msg);
+    }
+};
+
+bool inInput = false;
+
 }  // namespace
 
 std::uint32_t boardIp() { return config::kIpAddr; }
@@ -117,6 +140,7 @@ void boot(const std::string& target, const BootPlan& plan) {
         ArenaScope inArena;
         theBoard = new sim::Board(plan.options);
         sim::Board& b = *theBoard;
+        b.map(0, 0xFFFFFFFF, *new Unclaimed);
         sentFrames = new std::vector<Bytes>;
         b.zl().onFrame([](const sim::Zl50409::FrameRecord& r) {
             if (r.entering && r.port == sim::Zl50409::kCpuPort) sentFrames->push_back(r.bytes);
@@ -152,6 +176,7 @@ void boot(const std::string& target, const BootPlan& plan) {
 void restart() { restoreSnapshot(); }
 
 void run(const std::uint8_t* data, std::size_t size, const std::function<void(sim::Board&)>& body) {
+    inInput = true;
     static const bool always = std::getenv("VELMOR_FUZZ_TWICE") != nullptr;
     const bool twice = always || hashOf(data, size) % 64 == 0;
     restoreSnapshot();
@@ -159,7 +184,10 @@ void run(const std::uint8_t* data, std::size_t size, const std::function<void(si
         ArenaScope inArena;
         body(*theBoard);
     }
-    if (!twice) return;
+    if (!twice) {
+        inInput = false;
+        return;
+    }
     const std::uint64_t first = digest(*theBoard);
     restoreSnapshot();
     {
@@ -168,6 +196,7 @@ void run(const std::uint8_t* data, std::size_t size, const std::function<void(si
     }
     if (digest(*theBoard) != first)
         fail("the same input ran differently a second time: something outlived the snapshot's restore");
+    inInput = false;
 }
 
 void settle(sim::Board& b) {
@@ -307,3 +336,15 @@ void fixChecksums(Bytes& f) {
 // sanitizer's quarantine of freed blocks would hold only the C library's
 // (a flash file's buffers), and grow to its 256 MB for nothing.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+
+// The virtual board ends the process with _exit when the firmware does what
+// no part would let it (its message printed first). In an input that is a
+// finding: abort, so that libFuzzer keeps the input.
+extern "C" void _exit(int status) {
+    if (fuzz::inInput) {
+        std::fprintf(stderr, "fuzz: the virtual board ended the run (status %d)\n", status);
+        std::abort();
+    }
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
