@@ -131,6 +131,11 @@ public:
     // rather than warn (interactive use).
     bool strict() const { return opt_.strict; }
 
+    // What the program running the board says about its virtual time (its
+    // pacer: behind the wall clock); the monitor's "info" shows it.
+    void setPacingNote(std::string note) { pacingNote_ = std::move(note); }
+    const std::string& pacingNote() const { return pacingNote_; }
+
     // Stops the firmware with a message naming what went wrong.
     [[noreturn]] void fault(const std::string& message);
 
@@ -167,6 +172,7 @@ private:
     std::array<I2cRegisterDevice, I2cBusSwitch::kBranches> branchDevices_;
     std::vector<Region> regions_;
     std::uint64_t accesses_ = 0;
+    std::string pacingNote_;
     std::function<void(std::uint64_t)> taskHook_;
 
     std::function<bool(Time)> cpuRun_;

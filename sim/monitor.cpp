@@ -203,7 +203,9 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         out += "sfp cages:";
         for (int c = 0; c < kSfpCages; ++c)
             out += std::string(" ") + std::to_string(c) + (board.devices().sfpInserted(c) ? ":in" : ":empty");
-        return out + "\n";
+        out += "\n";
+        if (!board.pacingNote().empty()) out += board.pacingNote() + "\n";
+        return out;
     }
     if (cmd == "plug") {
         if (n < 2 || n > 4 || !parsePort(w[1], port)) return "usage: plug N [10|100] [half|full]\n";

@@ -23,6 +23,7 @@
 #include "sim/emu/gdbstub.h"
 #include "sim/monitor.h"
 #include "sim/net.h"
+#include "sim/pacer.h"
 #include "sim/pcap.h"
 #include "sim/tcplisten.h"
 #include "sim/vcd.h"
@@ -72,31 +73,14 @@ void writeAll(int fd, const std::string& s) {
     }
 }
 
-// Keeps virtual time in step with the wall clock while a person watches;
-// not while gdb has the core stopped (the board's time stands still then).
-class Pacer {
-public:
-    explicit Pacer(sim::Board& b, const sim::GdbStub& gdb)
-        : board_(b), gdb_(gdb), start_(std::chrono::steady_clock::now()), v0_(b.clock().now()),
-          stopped_(gdb.stoppedTime()) {}
-    void catchUp() {
-        board_.runUntilIdle(sim::kSec);
-        start_ += gdb_.stoppedTime() - stopped_;
-        stopped_ = gdb_.stoppedTime();
-        auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - start_).count();
-        sim::Time target = v0_ + static_cast<sim::Time>(real);
-        if (target > board_.clock().now()) board_.runFor(target - board_.clock().now());
-        else { start_ = std::chrono::steady_clock::now(); v0_ = board_.clock().now(); }
-    }
-
-private:
-    sim::Board& board_;
-    const sim::GdbStub& gdb_;
-    std::chrono::steady_clock::time_point start_;
-    sim::Time v0_;
-    std::chrono::steady_clock::duration stopped_;
-};
+// The wall clock the pacer keeps virtual time behind: steady time without
+// the time gdb held the core stopped (the board's time stands still then).
+sim::Pacer::WallClock wallClock(const sim::GdbStub& gdb) {
+    return [&gdb] {
+        const auto t = std::chrono::steady_clock::now().time_since_epoch() - gdb.stoppedTime();
+        return static_cast<sim::Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
+    };
+}
 
 // Telnet clients negotiate; answer so they go to character mode and strip
 // their commands from the input.
@@ -317,6 +301,11 @@ int main(int argc, char** argv) {
         board.boot(sim::firmwareReset);
     }
 
+    // Said once, with the register accesses: a board too slow for the wall
+    // clock lets its virtual time fall behind.
+    auto say = [trace](const std::string& what) {
+        if (trace) std::fprintf(stderr, "velmor-sim: %s\n", what.c_str());
+    };
     const bool tty = listenFd < 0 && isatty(STDIN_FILENO);
     if (listenFd < 0 && !tty) {
         // Scripted input, as a person at a terminal would type it: a line at
@@ -333,20 +322,23 @@ int main(int argc, char** argv) {
         sim::MonitorLine scriptLine(true);
         // With a network, the board keeps serving it (paced to real time)
         // while the next line is awaited.
-        std::unique_ptr<Pacer> netPacer;
-        if (net) netPacer = std::make_unique<Pacer>(board, gdb);
+        std::unique_ptr<sim::Pacer> netPacer;
+        if (net) netPacer = std::make_unique<sim::Pacer>(board, wallClock(gdb), say);
+        // The network served for a while (or until input is waiting, if
+        // asked); true when input is waiting.
+        auto serveNet = [&](bool input) {
+            flushOutput();
+            net->flush();
+            std::vector<pollfd> fds{{input ? STDIN_FILENO : -1, POLLIN, 0}};
+            int timeout = 10;
+            net->prepare(fds, timeout);
+            ::poll(fds.data(), fds.size(), timeout);
+            net->dispatch(fds);
+            return fds[0].revents != 0;
+        };
         auto awaitInput = [&] {
-            for (;;) {
-                netPacer->catchUp();
-                flushOutput();
-                net->flush();
-                std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
-                int timeout = 10;
-                net->prepare(fds, timeout);
-                ::poll(fds.data(), fds.size(), timeout);
-                net->dispatch(fds);
-                if (fds[0].revents) return;
-            }
+            do netPacer->catchUp();
+            while (!serveNet(true));
         };
         // With gdb, its Ctrl-C (or a new connection) is seen while the
         // firmware waits for the next line.
@@ -362,7 +354,11 @@ int main(int argc, char** argv) {
             }
         };
         for (;;) {
-            board.runUntilIdle();
+            if (netPacer) {
+                while (!netPacer->settle()) serveNet(false);
+            } else {
+                board.runUntilIdle();
+            }
             flushOutput();
             if (net) net->flush();
             std::size_t end = pending.find_first_of("\r\n");
@@ -398,7 +394,7 @@ int main(int argc, char** argv) {
         enterRawMode();
         std::fprintf(stderr, "velmor-sim: Ctrl-A x quits, Ctrl-A h for help\r\n");
     }
-    Pacer pacer(board, gdb);
+    sim::Pacer pacer(board, wallClock(gdb), say);
     bool escape = false;
     for (;;) {
         pacer.catchUp();
