@@ -55,7 +55,11 @@ void Gpio::release(int port, int pin) {
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned) {
     int port = offset >> 4;
     switch (offset & 0xF) {
-        case 0x0: return levels(port);
+        case 0x0: {
+            const std::uint32_t v = levels(port);
+            accessed(port, offset & 0xF, false, v);
+            return v;
+        }
         case 0x4: return latch_[port];  // IOSET reads back the output latch
         case 0x8: return dir_[port];
         default: break;
@@ -73,6 +77,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         case 0xC: latch_[port] &= ~value; break;
     }
     update(port, before);
+    accessed(port, offset & 0xF, true, value);
 }
 
 std::uint32_t Gpio::PinSelect::read(std::uint32_t offset, unsigned) {
@@ -88,6 +93,7 @@ void Gpio::PinSelect::write(std::uint32_t offset, std::uint32_t value, unsigned)
             gpio_.pinsel_regs_[i] = value;
             gpio_.update(0, before[0]);
             gpio_.update(1, before[1]);
+            gpio_.accessed(-1, offset, true, value);
             return;
         }
     }

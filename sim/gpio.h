@@ -37,6 +37,14 @@ public:
     using Listener = std::function<void(int port, std::uint32_t changed)>;
     void onChange(Listener l) { listeners_.push_back(std::move(l)); }
 
+    // Called after every register access of the controller that may drive
+    // the pins (a write to IOPIN, IOSET, IODIR, IOCLR or PINSEL0-2, whether
+    // or not a level changed) or sample them (a read of IOPIN): what a
+    // device needs to time the controller's steps, not only the levels.
+    // offset is the register's (PINSEL writes: port -1, offset of PINSEL).
+    using AccessListener = std::function<void(int port, std::uint32_t offset, bool write, std::uint32_t value)>;
+    void onAccess(AccessListener l) { accessListeners_.push_back(std::move(l)); }
+
     // The pin select block lives at another address; the board maps it here.
     class PinSelect : public Peripheral {
     public:
@@ -58,6 +66,10 @@ private:
     std::array<std::uint32_t, 2> driven_{};     // pins a device drives
     std::array<std::uint32_t, 2> driveLevel_{};  // their levels
     std::vector<Listener> listeners_;
+    std::vector<AccessListener> accessListeners_;
+    void accessed(int port, std::uint32_t offset, bool write, std::uint32_t value) {
+        for (auto& l : accessListeners_) l(port, offset, write, value);
+    }
     PinSelect pinsel_{*this};
 };
 

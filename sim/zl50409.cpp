@@ -1,6 +1,7 @@
 #include "zl50409.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,7 +20,9 @@ constexpr int kIntPin = 16;       // P0.16, active low
 constexpr int kWrPin = 28;
 constexpr int kRdPin = 29;
 constexpr int kCsPin = 30;
-constexpr std::uint32_t kStrobes = (1u << kWrPin) | (1u << kRdPin) | (1u << kCsPin);
+constexpr std::uint32_t kAddrPins = 0x7u << kAddrShift;
+constexpr std::uint32_t kDataPins = 0xFFu << kDataShift;
+constexpr std::uint32_t kBusPins = kAddrPins | kDataPins;
 
 constexpr std::size_t kCycleKeep = 1u << 20;
 
@@ -145,10 +148,30 @@ struct Zl50409::Impl {
     int miiBusy = 0;
     bool miiWasRead = false, miiValid = false;
 
-    // Bus state.
-    bool csLow = false, wrLow = false, rdLow = false;
-    bool writing = false, reading = false;
-    std::uint8_t readAddr = 0;
+    // Bus state: what the controller drives, and the moments the cycle's
+    // timing is measured from.
+    struct Drive {
+        bool cs = false, wr = false, rd = false;  // asserted (low)
+        std::uint32_t pins = 0;                   // address and data pins the controller drives
+        std::uint32_t levels = 0;                 // their levels
+        bool operator==(const Drive&) const = default;
+    };
+    struct Mark {
+        Time time = 0;
+        std::uint64_t access = 0;
+        bool set = false;
+    };
+    Drive drive;
+    Mark settled, csFell, strobeFell, strobeRose, csRose, released;
+    int strobes = 0;  // within this chip select
+    bool reading = false;
+    std::uint8_t cycleAddr = 0, cycleData = 0;
+    struct PinAccess {
+        int port;
+        std::uint32_t offset;
+        bool write;
+        std::uint32_t value;
+    } pinAccessAtHand{};  // named in a fault
     bool lineLow = false;
     std::vector<Cycle> cycles;
 
@@ -639,61 +662,211 @@ struct Zl50409::Impl {
         }
     }
 
-    void checkContention() {
-        std::uint32_t outputs = 0;
-        for (int pin = kDataShift; pin < kDataShift + 8; ++pin)
-            if (gpio.isOutput(0, pin) && gpio.function(0, pin) == 0) outputs |= 1u << pin;
-        if (!outputs) return;
-        int pin = __builtin_ctz(outputs);
-        char msg[160];
-        std::snprintf(msg, sizeof msg,
-                      "switch bus contention: P0.%d is an output of the controller while the "
-                      "ZL50409 drives it (read of bus address %u)",
-                      pin, readAddr);
-        board.fault(msg);
+    // --- the rules of the cycle ---------------------------------------------
+    // The chip's own timing needs are not published; the model holds the
+    // controller to the cycle the bus layer is designed to make, step for
+    // step (D: one read on the peripheral bus, the design's delay unit):
+    //
+    //   write: address and data out, D D, CS low, D, WR low, D D, WR high, D,
+    //          CS high, D, directions back
+    //   read:  address out, data in, D D, CS low, D, RD low, D D, sample,
+    //          RD high, D, CS high, D, directions back
+    //
+    // Each interval is counted in peripheral-bus accesses from the one that
+    // made the first edge to the one that makes the second; each access
+    // takes at least kCyclesPerAccess core clock cycles on the part (the
+    // bridge to the peripheral bus and the core's own load or store), so a
+    // rule of n accesses is a minimum of n of those. The board's clock
+    // counts too: an interval is the longer of the two, since the emulated
+    // core advances the clock by whole translated blocks and two accesses in
+    // one block may show no time between them. Steps left out or reordered
+    // fall short and stop the board, naming the rule and the cycle.
+    //
+    // While chip select is high the pins may pass through any levels: the
+    // frame port's bursts drive the zeros of a byte before its ones, and a
+    // cycle's closing direction write lets the data lines float.
+    static constexpr std::uint64_t kCyclesPerAccess = 4;
+    struct Rule {
+        const char* name;
+        const char* what;  // from the first edge to the second
+        std::uint64_t accesses;
+    };
+    static constexpr Rule kSetUp{"set-up", "from the address and data lines' last change to chip select falling", 3};
+    static constexpr Rule kCsToStrobe{"chip select to strobe", "from chip select falling to the strobe falling", 2};
+    static constexpr Rule kWriteStrobe{"write strobe width", "of the write strobe", 3};
+    static constexpr Rule kReadStrobe{"read strobe width", "of the read strobe", 4};
+    static constexpr Rule kAccess{"read access", "from the read strobe falling to the data lines sampled", 3};
+    static constexpr Rule kStrobeToCs{"strobe to chip select", "from the strobe rising to chip select rising", 2};
+    static constexpr Rule kHold{"hold", "from chip select rising to the address or data lines changing", 2};
+    static constexpr Rule kTurnaround{"turnaround",
+                                      "from the read strobe rising (the chip lets go of the data lines) to "
+                                      "the controller driving them", 4};
+
+    Mark mark() const { return {clock.now(), board.accessCount(), true}; }
+
+    std::uint8_t dataOnLines() const { return static_cast<std::uint8_t>(gpio.levels(0) >> kDataShift); }
+
+    std::string cycleText() const {
+        char text[96];
+        const char* what = drive.rd || reading ? "read" : drive.wr ? "write" : "cycle";
+        int n;
+        if (drive.wr)
+            n = std::snprintf(text, sizeof text, "write of 0x%02x to bus address %u", cycleData, cycleAddr);
+        else
+            n = std::snprintf(text, sizeof text, "%s of bus address %u", what, cycleAddr);
+        if (cycleAddr == 2 && n > 0 && static_cast<std::size_t>(n) < sizeof text)
+            std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " (register 0x%03x)", index);
+        return text;
     }
 
-    void pinsChanged(int port, std::uint32_t changed) {
-        if (port != 0) return;
+    [[noreturn]] void violation(const std::string& rule) {
+        static const char* const kGpioNames[] = {"IO0PIN", "IO0SET", "IO0DIR", "IO0CLR"};
+        const PinAccess& a = pinAccessAtHand;
+        char access[48];
+        std::snprintf(access, sizeof access, "%s of 0x%08X to %s", a.write ? "write" : "read", a.value,
+                      a.port < 0 ? "PINSEL" : kGpioNames[(a.offset >> 2) & 3]);
+        board.fault("switch bus, " + rule + " (" + cycleText() + "; at the " + access + ")");
+    }
+
+    // At least the rule's time since `from`, or stop.
+    void require(const Rule& rule, const Mark& from) {
+        if (!from.set) return;
+        const std::uint64_t cclk = board.sysctl().cclkHz();
+        const std::uint64_t accesses = board.accessCount() - from.access;
+        const std::uint64_t cycles = std::max(accesses * kCyclesPerAccess, (clock.now() - from.time) * cclk / kSec);
+        const std::uint64_t need = rule.accesses * kCyclesPerAccess;
+        if (cycles >= need) return;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s: %" PRIu64 " core clock cycles (%" PRIu64 " ns, %" PRIu64 " peripheral-bus access%s) %s; "
+                      "the cycle needs %" PRIu64 " (%" PRIu64 " ns, %" PRIu64 " accesses)",
+                      rule.name, cycles, cycles * kSec / cclk, accesses, accesses == 1 ? "" : "es", rule.what,
+                      need, need * kSec / cclk, rule.accesses);
+        violation(text);
+    }
+
+    Drive sampleDrive() const {
+        const std::uint32_t lv = gpio.levels(0), dir = gpio.direction(0);
+        Drive d;
+        d.cs = !(lv & (1u << kCsPin));
+        d.wr = !(lv & (1u << kWrPin));
+        d.rd = !(lv & (1u << kRdPin));
+        for (std::uint32_t bits = dir & kBusPins; bits; bits &= bits - 1) {
+            const int pin = __builtin_ctz(bits);
+            if (gpio.function(0, pin) == 0) d.pins |= 1u << pin;
+        }
+        d.levels = gpio.latch(0) & d.pins;
+        return d;
+    }
+
+    void checkContention() {
+        const std::uint32_t outputs = sampleDrive().pins & kDataPins;
+        if (!outputs) return;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "contention: P0.%d is an output of the controller while the ZL50409 drives it",
+                      __builtin_ctz(outputs));
+        violation(text);
+    }
+
+    // The controller's drive of the address and data lines changed.
+    void busLinesChanged(const Drive& was, const Drive& now) {
+        const std::uint32_t changed = (was.pins ^ now.pins) | (was.levels ^ now.levels);
+        if (!changed) return;
+        if (was.cs || now.cs) {
+            if (changed & kAddrPins) violation("the address lines changed while chip select is low");
+            if (reading && (now.pins & kDataPins)) checkContention();
+            if (was.wr || now.wr) violation("the data lines changed while the write strobe is low");
+            if ((now.pins & ~was.pins & kDataPins) && released.access > csFell.access) require(kTurnaround, released);
+            violation("the data lines changed while chip select is low");
+        }
+        if (csRose.set && csRose.access > csFell.access) require(kHold, csRose);
+        if (now.pins & ~was.pins & kDataPins) require(kTurnaround, released);
+        settled = mark();
+    }
+
+    void csFalls(const Drive& now) {
+        if ((now.pins & kAddrPins) != kAddrPins) violation("chip select fell with the address lines not driven");
+        cycleAddr = static_cast<std::uint8_t>((gpio.levels(0) >> kAddrShift) & 7);
+        require(kSetUp, settled);
+        csFell = mark();
+        strobes = 0;
+    }
+
+    void strobeFalls(const Drive& now) {
+        cycleData = dataOnLines();
+        if (!now.cs) {
+            cycleAddr = static_cast<std::uint8_t>((gpio.levels(0) >> kAddrShift) & 7);
+            violation(std::string(now.wr ? "write" : "read") + " strobe without chip select");
+        }
+        if (++strobes > 1) violation("a second strobe within one chip select");
+        require(kCsToStrobe, csFell);
+        strobeFell = mark();
+        if (now.wr) {
+            if ((now.pins & kDataPins) != kDataPins) violation("write strobe with the data lines not driven");
+            return;
+        }
+        reading = true;
+        cycleData = busRead(cycleAddr);
+        record(false, cycleAddr, cycleData);
+        for (int bit = 0; bit < 8; ++bit) gpio.drive(0, kDataShift + bit, (cycleData >> bit) & 1u);
+        checkContention();
+    }
+
+    void writeStrobeRises() {
+        require(kWriteStrobe, strobeFell);
+        strobeRose = mark();
+        const std::uint8_t data = dataOnLines();
+        record(true, cycleAddr, data);
+        busWrite(cycleAddr, data);
+    }
+
+    void readStrobeRises() {
+        require(kReadStrobe, strobeFell);
+        checkContention();
+        reading = false;
+        for (int pin = kDataShift; pin < kDataShift + 8; ++pin) gpio.release(0, pin);
+        strobeRose = released = mark();
+    }
+
+    void csRises(const Drive& now) {
+        if (now.wr || now.rd) violation("chip select rose before the strobe");
+        if (strobes > 0) require(kStrobeToCs, strobeRose);
+        csRose = mark();
+    }
+
+    // Every register access of the controller to GPIO port 0 or the pin
+    // select: the cycle's steps, one at a time.
+    void pinAccess(int port, std::uint32_t offset, bool write, std::uint32_t value) {
+        if (port == 1) return;
+        pinAccessAtHand = {port, offset, write, value};
+        if (!write) {
+            if (reading) require(kAccess, strobeFell);
+            return;
+        }
+        const Drive was = drive, now = sampleDrive();
+        if (now == was) return;
+        drive = now;
+        if (now.wr && now.rd) violation("write and read strobes low together");
+        busLinesChanged(was, now);
+        if (now.cs && !was.cs) {
+            if (was.wr || was.rd) violation("the strobe fell before chip select");
+            csFalls(now);
+        }
+        if ((now.wr && !was.wr) || (now.rd && !was.rd)) strobeFalls(now);
+        if (was.wr && !now.wr) writeStrobeRises();
+        if (was.rd && !now.rd) readStrobeRises();
+        if (was.cs && !now.cs) csRises(now);
         if (reading) checkContention();
-        if (!(changed & kStrobes)) return;
-        const std::uint32_t lv = gpio.levels(0);
-        const bool cs = !(lv & (1u << kCsPin)), wr = !(lv & (1u << kWrPin)),
-                   rd = !(lv & (1u << kRdPin));
-        if (cs == csLow && wr == wrLow && rd == rdLow) return;
-        csLow = cs;
-        wrLow = wr;
-        rdLow = rd;
-        if (cs && wr && rd) board.fault("switch bus: write and read strobes low together");
-
-        const std::uint8_t addr = (lv >> kAddrShift) & 7;
-        if (writing && !(cs && wr)) {
-            writing = false;
-            const std::uint8_t data = (lv >> kDataShift) & 0xFF;
-            record(true, addr, data);
-            busWrite(addr, data);
-        } else if (!writing && cs && wr) {
-            writing = true;
-        }
-
-        if (reading && !(cs && rd)) {
-            checkContention();
-            reading = false;
-            for (int pin = kDataShift; pin < kDataShift + 8; ++pin) gpio.release(0, pin);
-        } else if (!reading && cs && rd) {
-            reading = true;
-            readAddr = addr;
-            const std::uint8_t v = busRead(addr);
-            record(false, addr, v);
-            for (int bit = 0; bit < 8; ++bit) gpio.drive(0, kDataShift + bit, (v >> bit) & 1u);
-            checkContention();
-        }
     }
 };
 
 Zl50409::Zl50409(Board& board) : impl_(std::make_unique<Impl>(board)) {
     Impl* i = impl_.get();
-    board.gpio().onChange([i](int port, std::uint32_t changed) { i->pinsChanged(port, changed); });
+    board.gpio().onAccess([i](int port, std::uint32_t offset, bool write, std::uint32_t value) {
+        i->pinAccess(port, offset, write, value);
+    });
+    i->drive = i->sampleDrive();
     i->updateLine(true);
 }
 

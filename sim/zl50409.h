@@ -10,14 +10,20 @@
 // Also the control API that tests and the monitor use: cables, SFP
 // modules, chip resets, queued frames and faults.
 //
-// Bus timing: a write latches address and data at the trailing edge of the
-// combined strobe (write strobe or chip select going high, whichever comes
-// first). A read takes its value, and has its side effects (control buffer
-// advance, read-to-clear of interrupt bit 7, probe and MII status counting),
-// once at the leading edge (both low); the data stays driven until either
-// goes high. A data pin that the controller makes an output while the chip
-// drives it is a fault of the board (Board::fault), caught at the pin change
-// it causes or, when both drive the same level, at the end of the strobe.
+// Bus cycles: chip select low, then one strobe, then both high again in the
+// reverse order. A write latches address and data at the write strobe's
+// rising edge. A read takes its value, and has its side effects (control
+// buffer advance, read-to-clear of interrupt bit 7, probe and MII status
+// counting), once at the read strobe's falling edge; the chip drives the
+// data lines until the strobe rises. The model holds the controller to the
+// cycle the bus layer is designed to make, in order and in time (set-up,
+// strobe widths, hold, turnaround, counted in peripheral-bus accesses; see
+// the rules in zl50409.cpp): a step left out, reordered or merged, a strobe
+// without chip select, an address or data change while chip select is
+// low, and a controller output on a data line the chip drives each stop
+// the board (Board::fault) with the rule and the cycle. The frame port's
+// bursts are held to the same rules; while chip select is high the lines
+// may take any levels (those bursts drive a byte's zeros before its ones).
 //
 // Register behaviour, in brief (indexed: 16-bit index, 8-bit values; any
 // index not listed is plain storage, 0 at power-on):

@@ -613,45 +613,174 @@ TEST(Zl50409Model, DataPinsAreDrivenOnlyDuringTheReadStrobe) {
         auto data = [] { return (mmio::read32(lpc::IO0PIN) >> 8) & 0xFF; };
         mmio::write32(lpc::IO0SET, 2 << 4);
         mmio::write32(lpc::IO0CLR, 5 << 4);
-        mmio::write32(lpc::IO0CLR, bus::kRd);
-        EXPECT_EQ(data(), 0xFFu) << "read strobe without chip select";
-        mmio::write32(lpc::IO0SET, bus::kRd);
+        bus::delay(), bus::delay();
         mmio::write32(lpc::IO0CLR, bus::kCs);
         EXPECT_EQ(data(), 0xFFu) << "chip select alone";
         EXPECT_FALSE(board.zl().drivingData());
         mmio::write32(lpc::IO0CLR, bus::kRd);
+        bus::delay(), bus::delay();
         EXPECT_EQ(data(), 0xDAu);
         EXPECT_EQ(data(), 0xDAu);
         EXPECT_TRUE(board.zl().drivingData());
         mmio::write32(lpc::IO0SET, bus::kRd);
         EXPECT_EQ(data(), 0xFFu) << "released at the strobe's rising edge";
+        bus::delay();
         mmio::write32(lpc::IO0SET, bus::kCs);
         EXPECT_EQ(board.zl().cycles().back().data, 0xDA);
         EXPECT_EQ(board.zl().cycles().size(), 3u) << "one read per strobe, however often sampled";
     });
 }
 
-// Seen at once when the two drivers disagree, else at the strobe's end.
-TEST(Zl50409Model, ControllerDrivingADataPinDuringAReadIsAFault) {
-    for (const bool latchHigh : {true, false}) {
+// The rules of a bus cycle. The chip's own timing needs are not published,
+// so the board holds the controller to the cycle the bus layer is designed
+// to make: address (and data) out, two delay units of set-up, chip select,
+// one unit, the strobe for two units (the read sampled after them), one
+// unit, chip select released, one unit, directions back; a delay unit is
+// one read on the peripheral bus. A cycle with a step left out, moved or
+// merged with another stops the board with the rule it broke, and a
+// controller output on a data line the chip drives is contention. Each
+// case is a cycle at bus address 2 (register 0x0FFF for reads), step by
+// step.
+namespace steps {
+
+enum Step {
+    DirWrite,   // IODIR: address and data pins out
+    DirRead,    // IODIR: address out, data in
+    DirNone,    // IODIR: address and data pins in
+    DirBack,    // IODIR as it was
+    PinsW,      // IOSET the ones, IOCLR the zeros of address 2 and data 0x5A
+    PinsR,      // the same for the address alone
+    ZerosW,     // the frame port's way: IOCLR every bus pin but the address's ones,
+    OnesW,      //   then IOSET the data's ones and the address
+    OtherAddr,  // address 5 instead
+    OtherData,  // data 0xA5 instead
+    D,          // one delay unit
+    CsLow, CsHigh, WrLow, WrHigh, RdLow, RdHigh,
+    CsWrLow,    // chip select and write strobe in one IOCLR
+    WrCsHigh,   // both back in one IOSET
+    Sample,     // IOPIN read
+};
+
+void run(const std::vector<Step>& script, std::uint32_t dirSaved) {
+    constexpr std::uint32_t kW = (0x5Au << 8) | (2u << 4), kR = 2u << 4;
+    for (Step s : script) {
+        switch (s) {
+            case DirWrite: mmio::write32(lpc::IO0DIR, dirSaved | 0xFF70); break;
+            case DirRead: mmio::write32(lpc::IO0DIR, (dirSaved | 0x70) & ~0xFF00u); break;
+            case DirNone: mmio::write32(lpc::IO0DIR, dirSaved & ~0xFF70u); break;
+            case DirBack: mmio::write32(lpc::IO0DIR, dirSaved); break;
+            case PinsW: mmio::write32(lpc::IO0SET, kW), mmio::write32(lpc::IO0CLR, ~kW & 0xFF70); break;
+            case PinsR: mmio::write32(lpc::IO0SET, kR), mmio::write32(lpc::IO0CLR, ~kR & 0x70); break;
+            case ZerosW: mmio::write32(lpc::IO0CLR, 0xFF70 & ~kR); break;
+            case OnesW: mmio::write32(lpc::IO0SET, kW); break;
+            case OtherAddr: mmio::write32(lpc::IO0SET, 5u << 4), mmio::write32(lpc::IO0CLR, 2u << 4); break;
+            case OtherData: mmio::write32(lpc::IO0SET, 0xA5u << 8), mmio::write32(lpc::IO0CLR, 0x5Au << 8); break;
+            case D: bus::delay(); break;
+            case CsLow: mmio::write32(lpc::IO0CLR, bus::kCs); break;
+            case CsHigh: mmio::write32(lpc::IO0SET, bus::kCs); break;
+            case WrLow: mmio::write32(lpc::IO0CLR, bus::kWr); break;
+            case WrHigh: mmio::write32(lpc::IO0SET, bus::kWr); break;
+            case RdLow: mmio::write32(lpc::IO0CLR, bus::kRd); break;
+            case RdHigh: mmio::write32(lpc::IO0SET, bus::kRd); break;
+            case CsWrLow: mmio::write32(lpc::IO0CLR, bus::kCs | bus::kWr); break;
+            case WrCsHigh: mmio::write32(lpc::IO0SET, bus::kCs | bus::kWr); break;
+            case Sample: (void)mmio::read32(lpc::IO0PIN); break;
+        }
+    }
+}
+
+}  // namespace steps
+
+TEST(Zl50409Model, BusCyclesFollowTheDesignedStepsOrStopTheBoard) {
+    using namespace steps;
+    const std::vector<Step> write = {DirWrite, PinsW, D, D, CsLow, D, WrLow, D, D, WrHigh, D, CsHigh, D, DirBack};
+    const std::vector<Step> read = {DirRead, PinsR, D, D, CsLow, D, RdLow, D, D, Sample, RdHigh, D, CsHigh, D, DirBack};
+    // The designed cycle with steps replaced: from index `at`, `drop` steps
+    // give way to `put`.
+    auto edit = [](std::vector<Step> s, std::size_t at, std::size_t drop, std::vector<Step> put = {}) {
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + drop));
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), put.begin(), put.end());
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> script;
+        const char* fault;  // nullptr: the cycles are taken
+        std::vector<std::pair<bool, unsigned>> taken = {};  // write?, data; at bus address 2
+    };
+    const std::vector<Case> cases = {
+        {"a write as designed", write, nullptr, {{true, 0x5A}}},
+        {"a read as designed", read, nullptr, {{false, 0xDA}}},
+        {"a write as the frame port bursts make it, zeros before ones",
+         {DirWrite, ZerosW, OnesW, D, D, CsLow, D, WrLow, D, D, WrHigh, D, CsHigh, D, DirBack}, nullptr,
+         {{true, 0x5A}}},
+        {"a write after a read: directions back, saved, changed",
+         {DirRead, PinsR, D, D, CsLow, D, RdLow, D, D, Sample, RdHigh, D, CsHigh, D, DirBack, DirWrite, PinsW, D,
+          D, CsLow, D, WrLow, D, D, WrHigh, D, CsHigh, D, DirBack},
+         nullptr, {{false, 0xDA}, {true, 0x5A}}},
+        {"set-up one unit short", edit(write, 2, 1), "set-up: 8 core clock cycles"},
+        {"no set-up at all", edit(write, 2, 2), "set-up: 4 core clock cycles"},
+        {"the address set after chip select", {DirWrite, D, D, CsLow, PinsW}, "the address lines changed while chip select is low"},
+        {"chip select and strobe in one write", edit(write, 4, 3, {CsWrLow}), "chip select to strobe: 0 core"},
+        {"no unit between chip select and strobe", edit(write, 5, 1), "chip select to strobe: 4 core"},
+        {"write strobe one unit short", edit(write, 7, 1), "write strobe width: 8 core"},
+        {"data changed after the write strobe fell", edit(write, 7, 0, {OtherData}),
+         "the data lines changed while the write strobe is low (write of 0x5a to bus address 2"},
+        {"data changed between chip select and strobe", edit(write, 5, 0, {OtherData}),
+         "the data lines changed while chip select is low"},
+        {"data let go while the strobe is low", edit(write, 8, 0, {DirRead}),
+         "the data lines changed while the write strobe is low"},
+        {"address changed while chip select is low", edit(write, 10, 0, {OtherAddr}),
+         "the address lines changed while chip select is low"},
+        {"no unit between strobe and chip select", edit(write, 10, 1), "strobe to chip select: 4 core"},
+        {"strobe and chip select back in one write", edit(write, 9, 3, {WrCsHigh}), "strobe to chip select: 0 core"},
+        {"chip select back before the strobe", edit(write, 9, 3, {CsHigh, D, WrHigh}),
+         "chip select rose before the strobe"},
+        {"no hold after chip select", edit(write, 12, 1), "hold: 4 core"},
+        {"write strobe without chip select", edit(write, 4, 2), "write strobe without chip select (write of 0x5a to bus address 2"},
+        {"read strobe without chip select", edit(read, 4, 2), "read strobe without chip select (read of bus address 2"},
+        {"strobe before chip select", edit(write, 4, 3, {WrLow, D, CsLow}), "write strobe without chip select"},
+        {"a second strobe in one chip select", edit(write, 10, 0, {D, WrLow, D, D, WrHigh}),
+         "a second strobe within one chip select"},
+        {"write strobe with the data lines in", edit(write, 0, 1, {DirRead}),
+         "write strobe with the data lines not driven"},
+        {"chip select with the address lines in", edit(read, 0, 1, {DirNone}),
+         "chip select fell with the address lines not driven"},
+        {"sampled one unit early", edit(read, 7, 1), "read access: 8 core"},
+        {"read strobe one unit short", edit(read, 9, 1), "read strobe width: 12 core"},
+        {"both strobes low", edit(write, 6, 1, {WrLow, RdLow}), "write and read strobes low together"},
+        {"data lines driven while the chip drives them", edit(read, 8, 0, {DirWrite}),
+         "contention: P0.8 is an output of the controller while the ZL50409 drives it (read of bus address 2"},
+        {"data lines driven right after the chip let go", edit(read, 11, 0, {DirWrite}), "turnaround: 4 core"},
+        {"data lines driven while chip select is still low", edit(read, 12, 0, {D, D, DirWrite}),
+         "the data lines changed while chip select is low"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         testing::internal::CaptureStderr();
-        const int status = test::inFreshProcess([&] {
+            const int status = test::inFreshProcess([&] {
             sim::Board board;
             bus::setUp();
-            if (latchHigh) mmio::write32(lpc::IO0SET, 1u << 11);  // the chip drives 0 (register 0)
-            mmio::write32(lpc::IO0CLR, bus::kCs);
-            mmio::write32(lpc::IO0CLR, bus::kRd);
-            mmio::write32(lpc::IO0DIR, mmio::read32(lpc::IO0DIR) | (1u << 11));
-            if (latchHigh) _exit(0);
-            mmio::write32(lpc::IO0SET, bus::kRd);
-            _exit(0);
+            bus::write(0, 0xFF);
+            bus::write(1, 0x0F);
+            board.zl().clearCycles();
+            steps::run(c.script, mmio::read32(lpc::IO0DIR));
+            std::vector<std::pair<bool, unsigned>> taken;
+            for (const auto& cycle : board.zl().cycles()) {
+                EXPECT_EQ(cycle.addr, 2);
+                taken.emplace_back(cycle.write, cycle.data);
+            }
+            EXPECT_EQ(taken, c.taken);
+            EXPECT_EQ(board.gpio().levels(0) & (bus::kCs | bus::kWr | bus::kRd), bus::kCs | bus::kWr | bus::kRd);
         });
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 70) << latchHigh;
-        EXPECT_NE(err.find("switch bus contention: P0.11 is an output of the controller while the ZL50409 "
-                           "drives it (read of bus address 0)"),
-                  std::string::npos)
-            << err;
+        if (!c.fault) {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(status, 70);
+        EXPECT_NE(err.find(std::string("switch bus, ") + c.fault), std::string::npos) << err;
     }
 }
 
