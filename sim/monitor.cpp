@@ -28,6 +28,8 @@ constexpr const char* kHelp =
     "unplug N                         pull the cable of port N\n"
     "sfp insert|remove N              SFP module in cage N (0-3; the cage of switch port N)\n"
     "phy jabber|remote-fault N        the PHY of port N (0-5) sees jabber / a remote fault\n"
+    "intbit N held|once|off           interrupt register bit N (3-6), a source the firmware\n"
+    "                                 leaves alone: held / until the read that reports it / off\n"
     "reset                            hardware reset of the switch chip\n"
     "ctrl1 B0 B1 ...                  queue an interrupt frame (up to 40 hex bytes, rest 00)\n"
     "ctrl1 link N                     ... a link status change of port N\n"
@@ -244,6 +246,19 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         zl.phyEvent(port, w[1] == "jabber" ? Zl50409::PhyEvent::Jabber : Zl50409::PhyEvent::RemoteFault);
         return "PHY " + std::to_string(Zl50409::kFirstPhy + port) + ": " + w[1] +
                " latched in its status register until read\n";
+    }
+    if (cmd == "intbit") {
+        long bit;
+        if (n != 3 || !parseInt(w[1], 10, bit) || bit < 3 || bit > 6 ||
+            (w[2] != "held" && w[2] != "once" && w[2] != "off"))
+            return "usage: intbit N held|once|off (bit 3-6)\n";
+        zl.setOtherSource(static_cast<int>(bit), w[2] == "held"   ? Zl50409::OtherSource::Held
+                                                 : w[2] == "once" ? Zl50409::OtherSource::UntilRead
+                                                                  : Zl50409::OtherSource::Off);
+        char line[96];
+        std::snprintf(line, sizeof line, "interrupt register 0x%02x, line %s\n", zl.interruptRegister(),
+                      zl.interruptLineLow() ? "low" : "high");
+        return line;
     }
     if (cmd == "reset") {
         if (n != 1) return "usage: reset\n";

@@ -49,7 +49,7 @@ constexpr std::uint16_t kChipId = 0xFFF;
 constexpr std::uint8_t kChipIdValue = 0xDA;
 
 constexpr std::uint8_t kIntFrame = 0x01, kIntCtrl1 = 0x02, kIntCtrl2 = 0x04, kIntReset = 0x80;
-constexpr std::uint8_t kIntSources = 0x87;
+constexpr std::uint8_t kIntOthers = 0x78;  // bits 3-6
 
 // Quick status bits.
 constexpr std::uint8_t kQsFlow = 0x01, kQsFdx = 0x02, kQsFast = 0x04, kQsDown = 0x08,
@@ -124,6 +124,7 @@ struct Zl50409::Impl {
     std::size_t ctrlPos[2] = {0, 0};
     std::size_t lost = 0;
     bool resetFlag = false;
+    std::uint8_t otherHeld = 0, otherUntilRead = 0;  // bits 3-6
     bool frameWaiting = false;
     std::unique_ptr<CpuPort> cpu;
     FramePort* framePort = nullptr;
@@ -314,11 +315,12 @@ struct Zl50409::Impl {
         if (!ctrl[0].empty()) v |= kIntCtrl1;
         if (!ctrl[1].empty()) v |= kIntCtrl2;
         if (resetFlag) v |= kIntReset;
+        v |= otherHeld | otherUntilRead;
         return v;
     }
 
     void updateLine(bool force = false) {
-        bool low = (interruptRegister() & ~regs[kIntMask] & kIntSources) != 0;
+        bool low = (interruptRegister() & ~regs[kIntMask]) != 0;
         if (low == lineLow && !force) return;
         lineLow = low;
         gpio.drive(0, kIntPin, !low);
@@ -336,6 +338,7 @@ struct Zl50409::Impl {
         miiBusy = 0;
         miiWasRead = miiValid = false;
         resetFlag = true;
+        otherHeld = otherUntilRead = 0;
         macs.clear();
         // Power-on masks: the link changes a reset causes are not reported.
         for (int p = 0; p < kPorts; ++p) ports[p].link = computeLink(p);
@@ -632,8 +635,9 @@ struct Zl50409::Impl {
             case 4: return framePort->status();
             case 5: {
                 std::uint8_t v = interruptRegister();
-                if (v & kIntReset) {
+                if (v & (kIntReset | kIntOthers)) {
                     resetFlag = false;
+                    otherUntilRead = 0;
                     updateLine();
                 }
                 return v;
@@ -978,6 +982,15 @@ CpuPort& Zl50409::cpuPort() { return *impl_->cpu; }
 
 void Zl50409::setFrameWaiting(bool waiting) {
     impl_->frameWaiting = waiting;
+    impl_->updateLine();
+}
+
+void Zl50409::setOtherSource(int bit, OtherSource how) {
+    if (bit < 3 || bit > 6) impl_->board.fault("interrupt register bit " + std::to_string(bit) + " is no other source");
+    const auto b = static_cast<std::uint8_t>(1u << bit);
+    impl_->otherHeld = static_cast<std::uint8_t>(how == OtherSource::Held ? impl_->otherHeld | b : impl_->otherHeld & ~b);
+    impl_->otherUntilRead =
+        static_cast<std::uint8_t>(how == OtherSource::UntilRead ? impl_->otherUntilRead | b : impl_->otherUntilRead & ~b);
     impl_->updateLine();
 }
 

@@ -58,10 +58,14 @@
 // Interrupt register (bus address 5): bit 0 a frame waits at the CPU port
 // (setFrameWaiting), bit 1 control buffer 1 holds a frame, bit 2 control
 // buffer 2 holds one, bit 7 the chip was reset (not set at power-on; cleared
-// by the read that reports it). Bits 0-2 follow their sources: a write to
-// bus address 5 (bits 0-2 only) acknowledges, and a source still pending
-// keeps its bit. The line on P0.16 is low while
-// (interrupt register & ~mask & 0x87) != 0, driven high otherwise.
+// by the read that reports it). Bits 3-6 are the chip's other sources, which
+// the firmware does not serve: raised only on demand (setOtherSource), each
+// held until lowered again or until the read that reports it. Bits 0-2
+// follow their sources: a write to bus address 5 (bits 0-2 only)
+// acknowledges, and a source still pending keeps its bit; nothing the
+// controller writes there clears bits 3-6. The line on P0.16 is low while
+// (interrupt register & ~mask) != 0, driven high otherwise; a chip reset
+// lowers bits 3-6.
 //
 // Command register (bus address 4, bit by bit): 0x02 ends the read of
 // control buffer 1 and drops its first frame (also when fewer than 40
@@ -260,6 +264,11 @@ public:
     void attachFramePort(FramePort* port);  // nullptr: the chip's own again
     // Interrupt bit 0: a frame waits at the CPU port (or no longer).
     void setFrameWaiting(bool waiting);
+    // Interrupt bits 3-6, the sources the firmware leaves alone: Held until
+    // set Off again, UntilRead until the read of the interrupt register that
+    // reports it.
+    enum class OtherSource { Off, Held, UntilRead };
+    void setOtherSource(int bit, OtherSource how);
     CpuPort& cpuPort();  // the chip's own
 
     // CPU MAC address as registers 0x300-0x305 hold it.

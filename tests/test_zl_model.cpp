@@ -230,8 +230,8 @@ TEST(Zl50409Model, SoftwareResetRaisesBit7UntilItIsRead) {
     });
 }
 
-// The line is low exactly while an unmasked source of bits 0, 1, 2, 7 is
-// pending; mask bits 3-6 mean nothing.
+// The line is low exactly while an unmasked source is pending; the other
+// sources (bits 3-6) count as any other, each masked by its own bit.
 TEST(Zl50409Model, MaskRegisterGatesTheInterruptLine) {
     struct Case {
         std::uint8_t pending, mask;
@@ -241,6 +241,8 @@ TEST(Zl50409Model, MaskRegisterGatesTheInterruptLine) {
         {0x00, 0x00, false}, {0x02, 0x00, true},  {0x02, 0x02, false}, {0x02, 0x85, true},
         {0x04, 0x87, false}, {0x04, 0x83, true},  {0x01, 0x86, true},  {0x01, 0x01, false},
         {0x80, 0x07, true},  {0x80, 0x80, false}, {0x02, 0x78, true},  {0x87, 0x87, false},
+        {0x08, 0x87, true},  {0x40, 0x87, true},  {0x48, 0x48, false}, {0x50, 0x40, true},
+        {0x89, 0xF9, false},
     };
     for (const auto& k : cases) {
         FRESH_PROCESS({
@@ -253,10 +255,43 @@ TEST(Zl50409Model, MaskRegisterGatesTheInterruptLine) {
             if (k.pending & 0x01) zl.setFrameWaiting(true);
             if (k.pending & 0x02) zl.queueInterruptFrame(Zl50409::linkChangeFrame(1));
             if (k.pending & 0x04) zl.queueStatisticsFrame({});
+            for (int bit = 3; bit <= 6; ++bit)
+                if (k.pending & (1u << bit)) zl.setOtherSource(bit, Zl50409::OtherSource::Held);
             EXPECT_EQ(zl.interruptRegister(), k.pending);
             EXPECT_EQ(lineLow(board), k.low) << std::hex << "pending " << int(k.pending) << " mask "
                                              << int(k.mask);
             EXPECT_EQ(zl.interruptLineLow(), k.low);
+        });
+    }
+}
+
+// The other sources (bits 3-6): held until lowered, or until the read
+// that reports them; the acknowledge (a write of bus address 5) is for bits
+// 0-2 only; a chip reset lowers them. Each step, then the interrupt
+// register as two reads in a row show it.
+TEST(Zl50409Model, OtherInterruptSourcesHoldOrClearOnRead) {
+    using Other = Zl50409::OtherSource;
+    struct Step {
+        std::function<void(Zl50409&)> act;
+        std::uint8_t first, second;
+    };
+    auto set = [](int bit, Other how) { return [=](Zl50409& zl) { zl.setOtherSource(bit, how); }; };
+    const std::vector<std::vector<Step>> cases = {
+        {{set(3, Other::Held), 0x08, 0x08}, {set(3, Other::Off), 0x00, 0x00}},
+        {{set(5, Other::UntilRead), 0x20, 0x00}},
+        {{set(4, Other::Held), 0x10, 0x10}, {[](Zl50409&) { bus::write(5, 0x07); }, 0x10, 0x10},
+         {[](Zl50409&) { bus::regWrite(0xF00, 0x08); }, 0x80, 0x00}},
+        {{set(6, Other::UntilRead), 0x40, 0x00}, {set(6, Other::Held), 0x40, 0x40}},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        FRESH_PROCESS({
+            sim::Board board;
+            bus::setUp();
+            for (std::size_t i = 0; i < cases[k].size(); ++i) {
+                cases[k][i].act(board.zl());
+                EXPECT_EQ(bus::read(5), cases[k][i].first) << "case " << k << ", step " << i;
+                EXPECT_EQ(bus::read(5), cases[k][i].second) << "case " << k << ", step " << i;
+            }
         });
     }
 }
@@ -945,6 +980,12 @@ TEST(Zl50409Monitor, CommandsDriveTheBoard) {
              [&] { return board.devices().sfpInserted(2) && zl.modulePresent(2); }},
             {"sfp remove 2", "empty", [&] { return !board.devices().sfpInserted(2) && !zl.modulePresent(2); }},
             {"sfp insert 4", "usage: sfp", [&] { return true; }},
+            {"intbit 4 held", "interrupt register 0x10, line low", [&] { return zl.interruptLineLow(); }},
+            {"intbit 4 off", "interrupt register 0x00, line high", [&] { return !zl.interruptLineLow(); }},
+            {"intbit 6 once", "interrupt register 0x40", [&] { return zl.interruptRegister() == 0x40; }},
+            {"intbit 6 off", "interrupt register 0x00", [&] { return zl.interruptRegister() == 0; }},
+            {"intbit 7 held", "usage: intbit", [&] { return true; }},
+            {"intbit 3 on", "usage: intbit", [&] { return true; }},
             {"ctrl1 link 5", "control buffer 1 holds 1", [&] { return zl.interruptFramesQueued() == 1; }},
             {"ctrl1 lhb-timeout 3", "holds 2", [&] { return zl.interruptFramesQueued() == 2; }},
             {"ctrl1 70 00 0000 00 00 ab", "holds 3", [&] { return zl.interruptFramesQueued() == 3; }},
