@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "board/armirq.h"
 #include "board/lpc210x.h"
 #include "board/seam.h"
 #include "console/clichar.h"
@@ -13,12 +14,20 @@ namespace {
 constexpr std::uint32_t kBackplaneIrq = 1u << 8;  // P0.8
 constexpr unsigned int kPulseUnits = 5;
 
-// Only the pin's level is written; it reaches the backplane while P0.8 is
-// an output (the switch bus owns its direction).
+// P0.8 is also data line 0 of the switch bus, which the chip drives during
+// reads: it is an output for the pulse only, with IRQ off as for a bus
+// operation (no bus cycle runs meanwhile), and then an input again, as the
+// bus leaves its data lines between cycles. The level is set low first, so
+// the line asserts as the pin starts to drive.
 void bpirqAssert() {
+    const unsigned int cpsr = disableIRQ();
+    const std::uint32_t iodir = mmio::read32(lpc::IO0DIR);
     mmio::write32(lpc::IO0CLR, kBackplaneIrq);
+    mmio::write32(lpc::IO0DIR, iodir | kBackplaneIrq);
     timer0Delay(kPulseUnits);
     mmio::write32(lpc::IO0SET, kBackplaneIrq);
+    mmio::write32(lpc::IO0DIR, iodir & ~kBackplaneIrq);
+    restoreIRQ(cpsr);
 }
 
 int bpirqHandler(int argc, char** argv, int flags) {

@@ -48,6 +48,28 @@ bool pageArgs(int argc, char** argv, unsigned short* pPage, unsigned char* pLen)
     return true;
 }
 
+// Probes until the EEPROM acknowledges again (its write cycle is over), at
+// most kAckPolls times; with `report` the count is printed.
+int ackPoll(bool report) {
+    int result = -1;
+    int count = 0;
+    for (; count < kAckPolls; ++count) {
+        result = i2cmasterProbe(slaveAddr);
+        if (result == 0) break;
+    }
+    if (report) reply("AckPoll cnt %d\r\n", count);
+    return result;
+}
+
+// Sends the queued write and waits for its write cycle: until it ends the
+// EEPROM refuses everything, the next write too. An EEPROM that never
+// answers again has not shown the write done.
+int writeQueued(bool report) {
+    const int result = i2cmasterSend(slaveAddr, 1);
+    const int pollResult = ackPoll(report);
+    return result != 0 ? result : pollResult;
+}
+
 struct Command {
     const char* name;
     cliHandler_t* handler;
@@ -80,7 +102,7 @@ int ee24lc256Init(unsigned char eeAddr) {
 int ee24lc256WriteByte(unsigned short writeOffset, unsigned char writeData) {
     queueOffset(writeOffset);
     i2cmasterPut(slaveAddr, writeData);
-    return i2cmasterSend(slaveAddr, 1);
+    return writeQueued(false);
 }
 
 int ee24lc256ReadByte(unsigned short readOffset, unsigned char* pReadData) {
@@ -111,22 +133,10 @@ int ee24lc256WritePage(unsigned short pageNum, unsigned short writeLen, unsigned
     const int len = cutToPage(writeLen);
     queueOffset(offset);
     for (int i = 0; i < len; ++i) i2cmasterPut(slaveAddr, pWriteData[i]);
-    const int result = i2cmasterSend(slaveAddr, 1);
-    const int pollResult = ee24lc256AckPoll();
-    // An EEPROM that never answers again has not shown the write done.
-    return result != 0 ? result : pollResult;
+    return writeQueued(true);
 }
 
-int ee24lc256AckPoll(void) {
-    int result = -1;
-    int count = 0;
-    for (; count < kAckPolls; ++count) {
-        result = i2cmasterProbe(slaveAddr);
-        if (result == 0) break;
-    }
-    reply("AckPoll cnt %d\r\n", count);
-    return result;
-}
+int ee24lc256AckPoll(void) { return ackPoll(true); }
 
 int ee24lc256GetDeviceInfo(unsigned int* pNumPages, unsigned int* pPageSize) {
     if (pNumPages == nullptr || pPageSize == nullptr) return -1;
@@ -162,7 +172,9 @@ int eewriteHandler(int argc, char** argv, int flags) {
     const auto offset = static_cast<unsigned short>(strutilStrtol(argv[1], nullptr, 16));
     const auto value = static_cast<unsigned char>(strutilStrtol(argv[2], nullptr, 16));
     reply("%s: writing [%02x] to offset[%04x]\n", argv[0], value, offset);
-    return ee24lc256WriteByte(offset, value);
+    const int result = ee24lc256WriteByte(offset, value);
+    if (result != 0) reply("%s: write ERROR to offset[%04x]\n", argv[0], offset);
+    return result;
 }
 
 int readpageHandler(int argc, char** argv, int flags) {

@@ -11,7 +11,9 @@
 // answered. Returns 0 when it answered, else the last probe's result.
 int ee24lc256Init(unsigned char eeAddr);
 
-// Writes one byte (no acknowledge polling follows). The send's result.
+// Writes one byte, then polls (silently) for the end of the write cycle,
+// as the page write does. The send's result when it failed, else the
+// polling's (non-zero when the EEPROM never acknowledged again), or 0.
 int ee24lc256WriteByte(unsigned short writeOffset, unsigned char writeData);
 // Random read of one byte. 0 when a byte was delivered into *pReadData.
 int ee24lc256ReadByte(unsigned short readOffset, unsigned char* pReadData);

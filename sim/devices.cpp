@@ -47,7 +47,11 @@ void BoardDevices::pinsChanged(int port, std::uint32_t) {
         bpLowAt_ = clock_.now();
     } else if (!low && bpLow_) {
         bpLow_ = false;
-        pulses_.push_back({bpLowAt_, clock_.now() - bpLowAt_});
+        const Pulse pulse{bpLowAt_, clock_.now() - bpLowAt_};
+        if (pulses_.size() == kPulsesKept) pulses_.pop_front();
+        pulses_.push_back(pulse);
+        ++pulseCount_;
+        if (pulse.width > widest_.width) widest_ = pulse;
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "clock.h"
 
@@ -25,11 +25,17 @@ public:
     bool sfpInserted(int cage) const { return inserted_[cage]; }
 
     // Pulses seen on the backplane line: P0.8 driven low as an output, then
-    // back high. Each with the time it went low and its width.
+    // back high. Each with the time it went low and its width. The line is
+    // also data line 0 of the switch bus, so every bus write of a 0 in bit
+    // 0 is a pulse too: all are counted, the most recent kPulsesKept and
+    // the widest kept (a long run stays small).
     struct Pulse {
         Time start, width;
     };
-    const std::vector<Pulse>& backplanePulses() const { return pulses_; }
+    static constexpr std::size_t kPulsesKept = 256;
+    const std::deque<Pulse>& backplanePulses() const { return pulses_; }
+    std::uint64_t backplanePulseCount() const { return pulseCount_; }
+    Pulse widestBackplanePulse() const { return widest_; }
     bool backplaneAsserted() const;
 
 private:
@@ -39,7 +45,9 @@ private:
     std::array<bool, 4> inserted_{};
     bool bpLow_ = false;
     Time bpLowAt_ = 0;
-    std::vector<Pulse> pulses_;
+    std::deque<Pulse> pulses_;
+    std::uint64_t pulseCount_ = 0;
+    Pulse widest_{0, 0};
 };
 
 }  // namespace sim

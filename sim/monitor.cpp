@@ -192,6 +192,25 @@ std::string flashCut(Board& board, const std::string& at, const char* usage) {
     return "flash: power cut at step " + std::to_string(step) + " from now\n";
 }
 
+// The backplane line: its state, and the pulses it saw (bus writes of a 0
+// in data bit 0 among them: the line is also data line 0 of the bus).
+std::string backplaneLine(Board& board) {
+    const BoardDevices& dev = board.devices();
+    const auto usec = [](Time t) { return static_cast<double>(t) / static_cast<double>(kUs); };
+    char line[200];
+    int n = std::snprintf(line, sizeof line, "backplane line (P0.8): %s, %llu pulses",
+                          dev.backplaneAsserted() ? "asserted" : "idle",
+                          static_cast<unsigned long long>(dev.backplanePulseCount()));
+    if (dev.backplanePulseCount() != 0) {
+        const auto& last = dev.backplanePulses().back();
+        const auto widest = dev.widestBackplanePulse();
+        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
+                      "; last %.1f us wide at %.6f s, widest %.1f us at %.6f s", usec(last.width),
+                      usec(last.start) / 1e6, usec(widest.width), usec(widest.start) / 1e6);
+    }
+    return std::string(line) + "\n";
+}
+
 std::string run(Board& board, const std::vector<std::string>& w) {
     const std::string& cmd = w[0];
     if (cmd == "help" || cmd == "?") return kHelp;
@@ -205,7 +224,7 @@ std::string run(Board& board, const std::vector<std::string>& w) {
         out += "sfp cages:";
         for (int c = 0; c < kSfpCages; ++c)
             out += std::string(" ") + std::to_string(c) + (board.devices().sfpInserted(c) ? ":in" : ":empty");
-        out += "\n";
+        out += "\n" + backplaneLine(board);
         if (!board.pacingNote().empty()) out += board.pacingNote() + "\n";
         return out;
     }

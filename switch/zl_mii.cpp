@@ -192,7 +192,10 @@ int miiHandler(int argc, char** argv, int flags) {
     case 'x':
         if (argc == 3) phy = static_cast<int>(hexArg(argv[2]) & 0xFF);
         result = zarlinkMiiWrite(static_cast<unsigned char>(phy), kPhyControl, kControlReset);
-        clicharReply("mii phy[%02x] has been reset\r\n", phy);
+        if (result == 0)
+            clicharReply("mii phy[%02x] has been reset\r\n", phy);
+        else
+            clicharReply("mii phy[%02x] reset ERROR %d: MII timeout\r\n", phy, result);
         break;
     default:
         return -1;
@@ -209,6 +212,8 @@ int phypwrHandler(int argc, char** argv, int flags) {
         clicharReply("%s: link is up, cannot power down PHY[%d]\r\n", argv[0], phy);
     else if (result == 0)
         clicharReply("%s: PHY[%d] has been powered down\r\n", argv[0], phy);
+    else if (phyInRange(phy))
+        clicharReply("%s: PHY[%d] MII timeout, ERROR %d\r\n", argv[0], phy, result);
     else
         clicharReply("%s: invalid PHY[%d] number\r\n", argv[0], phy);
     return result;

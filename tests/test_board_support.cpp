@@ -3,7 +3,12 @@
 // pins saw.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,8 @@
 #include "harness.h"
 #include "services/config.h"
 #include "services/eventq.h"
+#include "sim/monitor.h"
+#include "sim/vcd.h"
 
 namespace {
 
@@ -417,6 +424,119 @@ TEST(Spibpirq, OnePulseClearDelaySetThenTheMessage) {
             EXPECT_TRUE(b->gpio().latch(0) & 0x100u) << "line left idle (high)";
         });
     }
+}
+
+// Low periods of data0 (P0.8) in a VCD of the switch bus: start and width.
+std::vector<std::pair<sim::Time, sim::Time>> data0Lows(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::pair<sim::Time, sim::Time>> lows;
+    sim::Time now = 0, fell = 0;
+    bool low = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 1 && line[0] == '#') now = std::stoull(line.substr(1));
+        if (line == "0D" && !low) {
+            low = true;
+            fell = now;
+        } else if (line == "1D" && low) {
+            low = false;
+            lows.emplace_back(fell, now - fell);
+        }
+    }
+    return lows;
+}
+
+// P0.8 is also data line 0 of the switch bus: the pulse drives it as an
+// output for the pulse only, with IRQ off and the bus idle, then hands it
+// back as an input. The backplane sees one pulse of five delay units, the
+// VCD and the monitor show it, and no bus cycle falls into it (a cycle
+// seeing P0.8 driven while the chip drives the data lines is a fault of
+// the board model).
+TEST(Spibpirq, ThePulseReachesTheLineAndTheBusNeverSeesIt) {
+    FRESH_PROCESS({
+        char dir[] = "/tmp/velmor-bpirq-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string vcdPath = std::string(dir) + "/bus.vcd";
+        test::BootedBoard b;
+        constexpr sim::Time kUnit = config::kTimer0UnitUs * sim::kUs;
+        const auto& pulses = b->devices().backplanePulses();
+        const auto wide = [&] {
+            std::vector<sim::BoardDevices::Pulse> out;
+            for (const auto& p : pulses)
+                if (p.width >= kUnit) out.push_back(p);
+            return out;
+        };
+        ASSERT_TRUE(wide().empty());
+        sim::VcdWriter vcd(b.board(), vcdPath);
+        ASSERT_TRUE(vcd.ok());
+        // The chip has news the moment the pulse begins: its routine waits
+        // until the pulse is over and the line handed back.
+        bool news = false;
+        b->gpio().onChange([&](int port, std::uint32_t) {
+            if (news || port != 0 || !b->devices().backplaneAsserted()) return;
+            news = true;
+            b->zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(3));
+        });
+        b->zl().clearCycles();
+        b->recorder().start();
+        EXPECT_EQ(b.type("bpirq\r"), "bpirq\r\nbpirq: backplane SPI IRQ asserted, now idle\n" +
+                                         std::string(test::kPrompt) +
+                                         "IRQ CTRL1: port[03] LnkStat[1] LHB:change[0] detect[0] tmout[0]\r\n");
+        b->recorder().stop();
+        vcd.close();
+
+        const auto seen = wide();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_GE(seen[0].width, 5 * kUnit);
+        EXPECT_LT(seen[0].width, 6 * kUnit);
+        EXPECT_FALSE(b->gpio().isOutput(0, 8)) << "handed back to the bus as an input";
+        for (const auto& c : b->zl().cycles()) {
+            EXPECT_FALSE(c.time >= seen[0].start && c.time <= seen[0].start + seen[0].width)
+                << "a bus cycle during the pulse";
+        }
+        // IRQ stays off for the whole pulse.
+        for (const auto& a : b->recorder().accesses()) {
+            if (a.time >= seen[0].start && a.time <= seen[0].start + seen[0].width) {
+                EXPECT_FALSE(a.inIrq) << sim::toString(a);
+            }
+        }
+
+        bool inVcd = false;
+        for (const auto& [start, width] : data0Lows(vcdPath))
+            inVcd = inVcd || (start == seen[0].start && width == seen[0].width);
+        EXPECT_TRUE(inVcd) << "the VCD shows the pulse on data0";
+        const std::string info = sim::monitorCommand(b.board(), "info");
+        EXPECT_NE(info.find("backplane line (P0.8): idle"), std::string::npos) << info;
+        const std::size_t at = info.find("widest ");
+        ASSERT_NE(at, std::string::npos) << info;
+        const double us = std::atof(info.c_str() + at + 7);
+        EXPECT_GE(us, 50.0) << info;
+        EXPECT_LT(us, 60.0) << info;
+        std::system((std::string("rm -rf ") + dir).c_str());
+    });
+}
+
+// The backplane model keeps what it saw in bounded memory: every low
+// period of the line is counted, the most recent ones and the widest kept.
+TEST(BackplaneModel, PulsesAreCountedInBoundedMemory) {
+    FRESH_PROCESS({
+        sim::Board board;
+        auto& gpio = board.gpio();
+        constexpr int kPulses = 100000;
+        test::runAsFirmware(board, [] {
+            mmio::write32(lpc::IO0DIR, 0x100);
+            for (int i = 0; i < kPulses; ++i) {
+                mmio::write32(lpc::IO0CLR, 0x100);
+                mmio::write32(lpc::IO0SET, 0x100);
+            }
+            mmio::write32(lpc::IO0DIR, 0);
+        });
+        const auto& dev = board.devices();
+        EXPECT_EQ(dev.backplanePulseCount(), static_cast<std::uint64_t>(kPulses));
+        EXPECT_LE(dev.backplanePulses().size(), sim::BoardDevices::kPulsesKept);
+        EXPECT_EQ(dev.backplanePulses().size(), sim::BoardDevices::kPulsesKept);
+        EXPECT_GT(dev.widestBackplanePulse().width, 0u);
+        EXPECT_FALSE(gpio.isOutput(0, 8));
+    });
 }
 
 }  // namespace

@@ -414,7 +414,6 @@ TEST(Ee24lc256, OffsetsAndLengthsOnTheBus) {
         std::string wire;
     };
     const std::vector<Case> cases = {
-        {"eewrite 1234 5a", "S A0+ 12+ 34+ 5A+ P"},
         {"eeread 7fff", "S A0+ 7F+ FF+ Sr A1+" + erasedReads(1) + " P"},
         {"eeread 8000", "S A0+ 80+ 00+ Sr A1+" + erasedReads(1) + " P"},
         {"readpage 511", "S A0+ 7F+ C0+ Sr A1+" + erasedReads(64) + " P"},
@@ -509,6 +508,34 @@ TEST(Ee24lc256, WritepageWritesThePatternAndPollsThroughTheWriteCycle) {
             EXPECT_GE(log[i].time - stopAt, sim::Eeprom24lc256::kWriteCycleTime);
         });
     }
+}
+
+// A byte write waits, as the page write does, until the EEPROM answers
+// again after its write cycle: a second write typed ahead (or sent by a
+// script) is then not refused by an EEPROM still busy, and a write that
+// failed says so.
+TEST(Ee24lc256, EewriteWaitsForTheWriteCycleAndReportsAFailure) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        const std::size_t mark = b->i2cBus().log().size();
+        EXPECT_EQ(b.type("eewrite 1234 5a\reewrite 1235 a5\r"),
+                  "eewrite 1234 5a\r\neewrite: writing [5a] to offset[1234]\n" + std::string(test::kPrompt) +
+                      "eewrite 1235 a5\r\neewrite: writing [a5] to offset[1235]\n" + test::kPrompt);
+        EXPECT_EQ(b->eeprom().bytes()[0x1234], 0x5A);
+        EXPECT_EQ(b->eeprom().bytes()[0x1235], 0xA5);
+        // The write, the probes the busy EEPROM refuses, the one it answers.
+        const std::string one = "S A0\\+ 12\\+ 3[45]\\+ (5A|A5)\\+ P( S A0- P)+ S A0\\+ P";
+        const std::string w = wire(b->i2cBus().log(), mark);
+        EXPECT_TRUE(std::regex_match(w, std::regex(one + " " + one))) << w;
+
+        b->eeprom().setEndlessWriteCycle(true);
+        EXPECT_EQ(b.command("eewrite 10 1"),
+                  "eewrite: writing [01] to offset[0010]\neewrite: write ERROR to offset[0010]\n");
+        b->eeprom().setEndlessWriteCycle(false);
+        b->eeprom().setNakData(true);
+        EXPECT_EQ(b.command("eewrite 11 2"),
+                  "eewrite: writing [02] to offset[0011]\neewrite: write ERROR to offset[0011]\n");
+    });
 }
 
 // Failures reach the operator: a refused byte read, a page that could not

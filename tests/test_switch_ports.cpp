@@ -324,8 +324,10 @@ TEST(SwitchMii, Phypwr) {
         {"phypwr 9", 0, "phypwr: PHY[9] has been powered down\r\n", false, true},
         {"phypwr 3", -1, "phypwr: invalid PHY[3] number\r\n", false, false},
         {"phypwr 14", -1, "phypwr: invalid PHY[14] number\r\n", false, false},
-        {"phypwr 9", -1, "phypwr: invalid PHY[9] number\r\n", false, false,
+        {"phypwr 9", -1, "phypwr: PHY[9] MII timeout, ERROR -1\r\n", false, false,
          Zl50409::MiiFault::NeverFree},
+        {"phypwr 9", -2, "phypwr: PHY[9] MII timeout, ERROR -2\r\n", false, false,
+         Zl50409::MiiFault::NeverCompletes},
         {"phypwr", -1, "", false, false},
         {"phypwr 8 9", -1, "", false, false},
     };
@@ -1035,6 +1037,43 @@ TEST(PortManager, CommandShowsHeartbeatStateAndTrunks) {
         expected +=
             "portmgr: trunk[0] active port[4] standby port[5] threshold 2 traffic on standby\r\n";
         EXPECT_EQ(out, expected);
+    });
+}
+
+// ---------------------------------------------------------------- MII failures
+
+// A management interface that never comes free, or reads that never
+// complete: every command says that the MII failed, none claims the work
+// done or blames the PHY number.
+TEST(SwitchPortFeatures, MiiTimeoutsAreReportedAsSuch) {
+    struct Case {
+        Zl50409::MiiFault fault;
+        const char* line;
+        std::string reply;
+    };
+    using F = Zl50409::MiiFault;
+    const std::vector<Case> cases = {
+        {F::NeverFree, "mii x 9", "mii phy[09] reset ERROR -1: MII timeout\r\n"},
+        {F::NeverFree, "phypwr 9", "phypwr: PHY[9] MII timeout, ERROR -1\r\n"},
+        {F::NeverCompletes, "phypwr 12", "phypwr: PHY[12] MII timeout, ERROR -2\r\n"},
+        {F::NeverFree, "phypwr 3", "phypwr: invalid PHY[3] number\r\n"},
+        {F::NeverFree, "mii p 9", "mii default phy set to [09]\r\n"},
+        {F::NeverFree, "mii r 1", "mii read phy[09] reg[01]  ERROR -1\r\n"},
+        {F::NeverCompletes, "mii r 1", "mii read phy[09] reg[01]  ERROR -2\r\n"},
+        {F::NeverFree, "mii w 0 1200", "mii write phy[09] reg[00]  ERROR -1\r\n"},
+        {F::NeverFree, "mii x", "mii phy[09] reset ERROR -1: MII timeout\r\n"},
+    };
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            b->zl().setMiiFault(c.fault);
+            EXPECT_EQ(b.command(c.line), c.reply);
+            EXPECT_EQ(b->zl().phy(9).resets, 0);
+        }
+        b->zl().setMiiFault(F::None);
+        EXPECT_EQ(b.command("mii x"), "mii phy[09] has been reset\r\n");
+        EXPECT_EQ(b->zl().phy(9).resets, 1);
     });
 }
 
