@@ -26,6 +26,11 @@ int currentBufIndex = 0;
 char outputBuf[kBufLen] = {};
 char* pCurrentBuffer = nullptr;
 boolean echoChars = false;
+// Characters were refused since the line began (it was full): the line at
+// CR is not what was typed.
+bool lineCut = false;
+// The prompt is the last thing sent.
+bool promptLast = false;
 
 char* getBuffer() {
     currentBufIndex = 0;
@@ -37,11 +42,15 @@ void returnBuffer(char* pBuffer) { (void)pBuffer; }
 
 // Each character is retried until the transmitter takes it.
 void outputString(const char* pStr, int maxLen) {
+    promptLast = false;
     for (int i = 0; i < maxLen && pStr[i] != '\0'; ++i)
         while (uart0TxOne(pStr[i]) != 0) cpu::spin();
 }
 
-void putPrompt() { clicharSendOutputBuffer(prompt, sizeof prompt); }
+void putPrompt() {
+    clicharSendOutputBuffer(prompt, sizeof prompt);
+    promptLast = true;
+}
 
 // The echo is best effort: a character the transmitter refuses is lost.
 void echo(char ch) {
@@ -57,6 +66,7 @@ int accumulateCmd(char ch) {
         echo('^');
         echo('C');
         currentBufIndex = 0;
+        lineCut = false;
         putPrompt();
         return -1;
     case kBackspace:
@@ -67,6 +77,7 @@ int accumulateCmd(char ch) {
             echo(' ');
             echo(kBackspace);
             --currentBufIndex;
+            lineCut = false;  // the line is again what the terminal shows
         }
         return -1;
     case kLf:
@@ -74,12 +85,19 @@ int accumulateCmd(char ch) {
         pCurrentBuffer[currentBufIndex] = '\0';
         echo(kCr);
         echo(kLf);
-        return 0;
+        if (!lineCut) return 0;
+        // Run cut, it would do something else than what was typed.
+        lineCut = false;
+        currentBufIndex = 0;
+        clicharPuts("! line over 255 characters: dropped\r\n");
+        putPrompt();
+        return -1;
     default:
         // The last byte is kept for the NUL: a full line refuses more
         // rather than wrapping over what was typed.
         if (currentBufIndex >= kLastIndex) {
             echo(kBel);
+            lineCut = true;
             return -1;
         }
         echo(ch);
@@ -139,6 +157,10 @@ void clicharReply(const char* pFormat, ...) {
 }
 
 void clicharEventTrigger(void) { handleEvent(); }
+
+void clicharPromptAgain(void) {
+    if (!promptLast) putPrompt();
+}
 
 int echoHandler(int argc, char** argv, int flags) {
     (void)flags;

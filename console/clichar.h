@@ -26,5 +26,9 @@ void clicharReply(const char* pFormat, ...) __attribute__((format(printf, 1, 2))
 // Runs the console's event handler now: takes every waiting character.
 void clicharEventTrigger(void);
 
+// Sends the prompt again unless it was the last thing sent: after the
+// start-up messages, for one.
+void clicharPromptAgain(void);
+
 // The "echo" command: echo {0|n|N...} turns echo off, {1|y|Y...} on.
 int echoHandler(int argc, char** argv, int flags);

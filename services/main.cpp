@@ -75,6 +75,8 @@ int main(void) {
     i2cswitchInit(config::kI2cSwitchAddr);
     // [switch: zarlinkInitDone last]
     zarlinkInitDone();
+    // The start-up messages came after the first prompt.
+    clicharPromptAgain();
 
     enableIRQ();
     eventqRun();

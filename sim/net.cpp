@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libslirp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -489,13 +490,24 @@ private:
         // Bounded, so one busy client cannot hold the loop.
         for (int n = 0; n < 256 && client_ >= 0; ++n) {
             const ssize_t k = ::recv(client_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (k > 0) {
+            if (k > 0 || (k == 0 && !hungUp())) {
+                // A zero-length message is a frame too short for any wire:
+                // refused (and counted) as the switch refuses a runt.
                 toBoard({buf.begin(), buf.begin() + k});
                 continue;
             }
             if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) dropClient();
             return;
         }
+    }
+
+    // A read of 0 bytes is a zero-length message or the end of the
+    // connection: only the latter raises POLLHUP with nothing left queued.
+    bool hungUp() const {
+        pollfd p{client_, POLLIN, 0};
+        int queued = 0;
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 &&
+               (::ioctl(client_, FIONREAD, &queued) != 0 || queued == 0);
     }
 
     void dropClient() {

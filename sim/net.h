@@ -23,8 +23,9 @@
 //                      8-byte blocks still fits a 1502-byte frame buffer)
 //   - "unix:PATH": a Unix SOCK_SEQPACKET socket the board listens on (PATH
 //     unlinked first); each message is one Ethernet frame without check
-//     sequence, in both directions. One client at a time: a second one is
-//     closed at once. For test harnesses (scapy).
+//     sequence, in both directions (a zero-length message is refused as a
+//     runt frame and counted; the client stays). One client at a time: a
+//     second one is closed at once. For test harnesses (scapy).
 // The cable is plugged when the link opens.
 //
 // Everything runs on the caller's thread: the program's event loop calls

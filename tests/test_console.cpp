@@ -20,13 +20,15 @@ const std::string kBel = "\x07";
 // ---------------------------------------------------------------- line editor
 
 // The first prompt comes before the modules' start-up messages (the CPU
-// MAC address's, at least).
-TEST(Console, BootBeginsWithThePrompt) {
+// MAC address's, at least), and a prompt follows them: the operator sees
+// where to type.
+TEST(Console, BootBeginsWithThePromptAndEndsWithOne) {
     FRESH_PROCESS({
         test::BootedBoard b;
         const std::string out = b.bootOutput();
-        ASSERT_GE(out.size(), P.size());
+        ASSERT_GE(out.size(), 2 * P.size());
         EXPECT_EQ(out.substr(0, P.size()), P);
+        EXPECT_EQ(out, P + "! no CPU MAC address is stored -- use setmac to set one\r\n" + P);
     });
 }
 
@@ -64,7 +66,12 @@ TEST(Console, LineEditing) {
     }
 }
 
-TEST(Console, AFullLineRefusesMoreWithBelAndRunsTheFirst255) {
+// A full line (255 characters) refuses more with BEL and runs at CR; a
+// line that lost characters that way is dropped whole at CR with a
+// message: run cut, it would do something else than what was typed.
+const std::string kDropped = "! line over 255 characters: dropped\r\n";
+
+TEST(Console, AFullLineRefusesMoreWithBelAndALongerOneIsDroppedWhole) {
     // 255 characters make "echo <blanks> 0"; what follows must not wrap
     // round over "echo".
     const std::string line = "echo" + std::string(250, ' ');
@@ -74,9 +81,10 @@ TEST(Console, AFullLineRefusesMoreWithBelAndRunsTheFirst255) {
         std::string last, extra, output;
     };
     const std::vector<Case> cases = {
-        {"echo on", true, "0", "11111",
-         line + "0" + std::string(5, '\x07') + "\r\necho: echo is off\r\n" + P},
-        {"echo off", false, "1", "00000", "echo: echo is on\r\n" + P},
+        {"255 run, echo on", true, "0", "", line + "0\r\necho: echo is off\r\n" + P},
+        {"256 dropped, echo on", true, "0", "11111",
+         line + "0" + std::string(5, '\x07') + "\r\n" + kDropped + P},
+        {"256 dropped, echo off", false, "1", "00000", kDropped + P},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,6 +98,24 @@ TEST(Console, AFullLineRefusesMoreWithBelAndRunsTheFirst255) {
     }
 }
 
+// The case of the audit: "eewrite 10 000...0ff", 257 characters, cut to
+// 255 would write 00 to offset 0x10. Dropped, nothing written; the next
+// line runs as usual.
+TEST(Console, AnOverlongCommandRunsNothing) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        const std::string line = "eewrite 10 " + std::string(244, '0') + "ff";
+        ASSERT_EQ(line.size(), 257u);
+        const std::size_t mark = b->i2cBus().log().size();
+        EXPECT_EQ(b.type(line + "\r"), line.substr(0, 255) + "\x07\x07\r\n" + kDropped + P);
+        EXPECT_EQ(b->i2cBus().log().size(), mark) << "nothing on the I2C bus";
+        EXPECT_EQ(b->eeprom().bytes()[0x10], 0xFF);
+        EXPECT_EQ(b.command("eewrite 10 ff"), "eewrite: writing [ff] to offset[0010]\n");
+    });
+}
+
+// Backspace after a refused character frees room again, and what runs is
+// the line as the terminal shows it (the refused character never echoed).
 TEST(Console, BackspaceFreesRoomInAFullLine) {
     FRESH_PROCESS({
         test::BootedBoard b;

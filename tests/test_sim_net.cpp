@@ -256,9 +256,17 @@ TEST(NetUnix, AClientExchangesFramesWithTheBoard) {
         drain(board);
         EXPECT_EQ(receive(client, link.get()), padded(reply, 60));
 
-        // A runt message is refused by the switch.
+        // A runt message is refused by the switch; so is a zero-length
+        // one (which reads as the peer's hang-up would), and the client
+        // stays connected.
         ASSERT_EQ(send(client, "\x01\x02\x03", 3, 0), 3);
         ASSERT_TRUE(serviceUntil(*link, [&] { return link->counters().refused == 1; }));
+        ASSERT_EQ(send(client, "", 0, 0), 0);
+        ASSERT_TRUE(serviceUntil(*link, [&] { return link->counters().refused == 2; }));
+        EXPECT_EQ(link->describe(), "net: unix:" + path + ", a client connected\n");
+        ASSERT_EQ(send(client, request.data(), request.size(), 0), 42);
+        ASSERT_TRUE(serviceUntil(*link, [&] { return zl.cpuPort().framesQueued() == 1; }));
+        EXPECT_EQ(readCpuFrame(), padded(request, 64));
 
         // One client at a time: a second is closed at once.
         const int second = connectUnix(path);
@@ -276,7 +284,7 @@ TEST(NetUnix, AClientExchangesFramesWithTheBoard) {
         ASSERT_EQ(send(third, request.data(), request.size(), 0), 42);
         ASSERT_TRUE(serviceUntil(*link, [&] { return zl.cpuPort().framesQueued() == 1; }));
         close(third);
-        EXPECT_EQ(link->counters().toBoard, 2u);
+        EXPECT_EQ(link->counters().toBoard, 3u);
 
         link.reset();
         struct stat st;
@@ -494,6 +502,8 @@ TEST(VelmorSimNet, UnixLinkAndCaptureFromTheCommandLine) {
     const int client = connectUnix(sock);
     ASSERT_GE(client, 0) << "velmor-sim listens on " << sock;
     const Bytes request = arp(1, kBroadcast, kPeer, "10.0.2.2", {}, "10.0.2.15");
+    // A zero-length message first: refused, and the connection stays.
+    ASSERT_EQ(send(client, "", 0, 0), 0);
     ASSERT_EQ(send(client, request.data(), request.size(), 0), 42);
     EXPECT_TRUE(captureHas(pcap, [&](const Bytes& f) { return f == padded(request, 60); }));
     EXPECT_EQ(sim.finish(), 0) << sim.errText;

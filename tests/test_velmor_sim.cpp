@@ -41,7 +41,7 @@ SimRun runSim(const std::string& input, const std::string& args = "") {
 
 // Boot: the console's first prompt, then the CPU MAC address module's word
 // on a fresh flash.
-const std::string kBoot = "\r\n-> ! no CPU MAC address is stored -- use setmac to set one\r\n";
+const std::string kBoot = "\r\n-> ! no CPU MAC address is stored -- use setmac to set one\r\n\r\n-> ";
 
 }  // namespace
 
@@ -128,7 +128,7 @@ TEST(VelmorSim, SerialConsoleOverTcp) {
         }
         return got;
     };
-    EXPECT_EQ(readUntil("set one\r\n"), "\xff\xfb\x01\xff\xfb\x03" + kBoot);
+    EXPECT_EQ(readUntil("set one\r\n\r\n-> "), "\xff\xfb\x01\xff\xfb\x03" + kBoot);
     // A telnet client ends a line with CR NUL and may negotiate on the way.
     const char typed[] = "\xff\xfd\x01" "echo 0\r";
     send(fd, typed, sizeof typed, 0);  // with its NUL
