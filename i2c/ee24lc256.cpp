@@ -1,7 +1,5 @@
 #include "i2c/ee24lc256.h"
 
-#include <cstdarg>
-#include <cstdio>
 
 #include "console/clichar.h"
 #include "services/cli.h"
@@ -17,16 +15,6 @@ constexpr int kAckPolls = 10000;
 
 unsigned char slaveAddr;
 unsigned char eePageBuffer[kPageSize];
-
-void reply(const char* format, ...) {
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(pOutBuf, static_cast<std::size_t>(bufLen), format, args);
-    va_end(args);
-    clicharSendOutputBuffer(pOutBuf, bufLen);
-}
 
 void queueOffset(unsigned short offset) {
     i2cmasterPut(slaveAddr, static_cast<unsigned char>(offset >> 8));
@@ -57,7 +45,7 @@ int ackPoll(bool report) {
         result = i2cmasterProbe(slaveAddr);
         if (result == 0) break;
     }
-    if (report) reply("AckPoll cnt %d\r\n", count);
+    if (report) clicharReply("AckPoll cnt %d\r\n", count);
     return result;
 }
 
@@ -149,7 +137,7 @@ int eeprobeHandler(int argc, char** argv, int flags) {
     (void)argc;
     (void)flags;
     const bool found = i2cmasterProbe(slaveAddr) == 0;
-    reply("%s: eeprom %s at [%02x]\n", argv[0], found ? "found" : "not found", slaveAddr);
+    clicharReply("%s: eeprom %s at [%02x]\n", argv[0], found ? "found" : "not found", slaveAddr);
     return 0;
 }
 
@@ -160,9 +148,9 @@ int eereadHandler(int argc, char** argv, int flags) {
     unsigned char data = 0;
     const int result = ee24lc256ReadByte(offset, &data);
     if (result == 0)
-        reply("%s: read [%02x] from offset[%04x]\n", argv[0], data, offset);
+        clicharReply("%s: read [%02x] from offset[%04x]\n", argv[0], data, offset);
     else
-        reply("%s: read ERROR from offset[%04x]\n", argv[0], offset);
+        clicharReply("%s: read ERROR from offset[%04x]\n", argv[0], offset);
     return result;
 }
 
@@ -171,9 +159,9 @@ int eewriteHandler(int argc, char** argv, int flags) {
     if (argc != 3) return -1;
     const auto offset = static_cast<unsigned short>(strutilStrtol(argv[1], nullptr, 16));
     const auto value = static_cast<unsigned char>(strutilStrtol(argv[2], nullptr, 16));
-    reply("%s: writing [%02x] to offset[%04x]\n", argv[0], value, offset);
+    clicharReply("%s: writing [%02x] to offset[%04x]\n", argv[0], value, offset);
     const int result = ee24lc256WriteByte(offset, value);
-    if (result != 0) reply("%s: write ERROR to offset[%04x]\n", argv[0], offset);
+    if (result != 0) clicharReply("%s: write ERROR to offset[%04x]\n", argv[0], offset);
     return result;
 }
 
@@ -184,7 +172,7 @@ int readpageHandler(int argc, char** argv, int flags) {
     if (!pageArgs(argc, argv, &page, &len)) return -1;
     const int result = ee24lc256ReadPage(page, len, eePageBuffer);
     if (result != 0)
-        reply("%s: error reading [%02x] bytes from page[%04x]\n", argv[0], len, page);
+        clicharReply("%s: error reading [%02x] bytes from page[%04x]\n", argv[0], len, page);
     else
         strutilHexdump(eePageBuffer, kPageSize);  // the whole buffer, whatever was read
     return result;
@@ -198,9 +186,9 @@ int writepageHandler(int argc, char** argv, int flags) {
     for (unsigned i = 0; i < len; ++i) eePageBuffer[i] = static_cast<unsigned char>(i + 1);
     const int result = ee24lc256WritePage(page, len, eePageBuffer);
     if (result != 0)
-        reply("%s: ERROR writing [%u] bytes to page[%u]\n", argv[0], unsigned{len}, unsigned{page});
+        clicharReply("%s: ERROR writing [%u] bytes to page[%u]\n", argv[0], unsigned{len}, unsigned{page});
     else
-        reply("%s: [%u] bytes written to page[%u]\n", argv[0], unsigned{len}, unsigned{page});
+        clicharReply("%s: [%u] bytes written to page[%u]\n", argv[0], unsigned{len}, unsigned{page});
     return result;
 }
 
