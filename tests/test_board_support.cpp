@@ -23,6 +23,7 @@
 #include "services/eventq.h"
 #include "sim/monitor.h"
 #include "sim/vcd.h"
+#include "test_switch_helpers.h"
 
 namespace {
 
@@ -476,11 +477,13 @@ TEST(Spibpirq, ThePulseReachesTheLineAndTheBusNeverSeesIt) {
             news = true;
             b->zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(3));
         });
+        const std::string newsLine = swtest::combinedForm(b)
+                                         ? swtest::irqLineCombined(3, 1, 0, 0, 0)
+                                         : swtest::irqLine(3, 1, 0, 0, 0);
         b->zl().clearCycles();
         b->recorder().start();
         EXPECT_EQ(b.type("bpirq\r"), "bpirq\r\nbpirq: backplane SPI IRQ asserted, now idle\n" +
-                                         std::string(test::kPrompt) +
-                                         "IRQ CTRL1: port[03] LnkStat[1] LHB:change[0] detect[0] tmout[0]\r\n");
+                                         std::string(test::kPrompt) + newsLine);
         b->recorder().stop();
         vcd.close();
 
