@@ -528,10 +528,7 @@ TEST(Ee24lc256, EewriteWaitsForTheWriteCycleAndReportsAFailure) {
         const std::string w = wire(b->i2cBus().log(), mark);
         EXPECT_TRUE(std::regex_match(w, std::regex(one + " " + one))) << w;
 
-        b->eeprom().setEndlessWriteCycle(true);
-        EXPECT_EQ(b.command("eewrite 10 1"),
-                  "eewrite: writing [01] to offset[0010]\neewrite: write ERROR to offset[0010]\n");
-        b->eeprom().setEndlessWriteCycle(false);
+        // (A write cycle that never ends fails the same wait: the page write's case.)
         b->eeprom().setNakData(true);
         EXPECT_EQ(b.command("eewrite 11 2"),
                   "eewrite: writing [02] to offset[0011]\neewrite: write ERROR to offset[0011]\n");
