@@ -113,14 +113,14 @@ int trunkLoad(int trunkId) {
     return 0;
 }
 
-// Activates a trunk set up from the console or the store, with the chip
-// supervising the heartbeat of both ports: that supervision is what brings
-// the port manager the timeouts and detections that drive failover.
 void superviseBoth(int trunkId, boolean on) {
     zarlinkLhbSetup(trunks[trunkId].activeChannel, on);
     zarlinkLhbSetup(trunks[trunkId].standbyChannel, on);
 }
 
+// Activates a trunk set up from the console or the store, with the chip
+// supervising the heartbeat of both ports: that supervision is what brings
+// the port manager the timeouts and detections that drive failover.
 void startTrunk(int trunkId) {
     if (trunks[trunkId].failoverStatus != kTrunkActive) zarlinkTrunkActivate(trunkId);
     superviseBoth(trunkId, true);
