@@ -11,6 +11,8 @@ int zarlinkResetInit(void);
 // CPU MAC address, the heartbeat registers, trunks (with the heartbeat
 // supervision of their ports, the only one the firmware switches on) on
 // the port that carries their traffic now, mirrors, the end of
-// initialisation, the interrupt masks; one line says so. A reset report that arrives after this has
-// begun is answered by it. Returns zarlinkInit's result.
+// initialisation, the interrupt masks; one line says so. The chip's reset
+// reports counted when it begins count as answered: the report of
+// "zlreset"'s own reset, served behind it, restarts nothing. Returns
+// zarlinkInit's result.
 int zarlinkRestart(void);
