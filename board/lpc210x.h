@@ -61,6 +61,9 @@ constexpr std::uint32_t U0SCR = 0xE000C01C;
 
 constexpr std::uint32_t ULSR_RDR = 0x01;
 constexpr std::uint32_t ULSR_OE = 0x02;
+constexpr std::uint32_t ULSR_PE = 0x04;
+constexpr std::uint32_t ULSR_FE = 0x08;
+constexpr std::uint32_t ULSR_BI = 0x10;
 constexpr std::uint32_t ULSR_THRE = 0x20;
 constexpr std::uint32_t ULSR_TEMT = 0x40;
 

@@ -27,6 +27,16 @@
 #define VELMOR_IRQ_HANDLER_END
 #endif
 
+// Code that must run while the flash cannot be read (while the boot ROM
+// erases or programs it): the start-up code copies it to RAM with the
+// initialised data. While the flash is busy it may call nothing that lives
+// there.
+#if defined(__arm__)
+#define VELMOR_RAMFUNC __attribute__((section(".ramfunc")))
+#else
+#define VELMOR_RAMFUNC
+#endif
+
 namespace mmio {
 
 #if defined(__arm__)
@@ -91,8 +101,10 @@ void spin();
 }  // namespace cpu
 
 // The boot ROM's in-application programming entry (0x7FFFFFF1). Each call
-// returns the ROM's status code, 0 for CMD_SUCCESS. Interrupts are kept off
-// for the call: the ROM owns the flash while it runs.
+// returns the ROM's status code, 0 for CMD_SUCCESS. Interrupts stay as the
+// caller has them: while the ROM erases or programs, the flash cannot be
+// read, so the caller must either keep IRQ and FIQ off or have the vectors
+// and every routine that can run in RAM (services/iapguard.h).
 namespace iap {
 
 constexpr unsigned kCmdSuccess = 0;

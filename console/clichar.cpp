@@ -5,8 +5,10 @@
 
 #include "board/seam.h"
 #include "services/cli.h"
+#include "services/config.h"
 #include "services/defs.h"
 #include "services/eventq.h"
+#include "services/timer0.h"
 #include "services/uart0.h"
 
 namespace {
@@ -31,6 +33,14 @@ boolean echoChars = false;
 bool lineCut = false;
 // The prompt is the last thing sent.
 bool promptLast = false;
+// Characters went missing inside the line being typed: it is not run, as
+// what is left of it could be another command.
+bool lineBroken = false;
+// Characters lost on the line (the driver's running count) reported so far.
+unsigned lostShown = 0;
+// How long the line must stay quiet before the console takes a loss as the
+// end of the input, in timer0Delay units.
+constexpr unsigned kQuietUnits = 20000 / config::kTimer0UnitUs;  // 20 ms
 
 char* getBuffer() {
     currentBufIndex = 0;
@@ -67,6 +77,7 @@ int accumulateCmd(char ch) {
         echo('C');
         currentBufIndex = 0;
         lineCut = false;
+        lineBroken = false;
         putPrompt();
         return -1;
     case kBackspace:
@@ -88,6 +99,7 @@ int accumulateCmd(char ch) {
         if (!lineCut) return 0;
         // Run cut, it would do something else than what was typed.
         lineCut = false;
+        lineBroken = false;
         currentBufIndex = 0;
         clicharPuts("! line over 255 characters: dropped\r\n");
         putPrompt();
@@ -106,11 +118,42 @@ int accumulateCmd(char ch) {
     }
 }
 
+// Says how many characters were lost since the last report, if any.
+void reportLost() {
+    const unsigned lost = uart0RxLost() - lostShown;
+    if (lost == 0) return;
+    lostShown += lost;
+    clicharReply("! %u character%s lost on the console\r\n", lost, lost == 1 ? "" : "s");
+}
+
+// The input ran dry inside a broken line. Unless more comes before the
+// line has been quiet for a while (a paste brings a character every
+// character time, a break lasts a few milliseconds), its end was lost too.
+bool lineEndLost() {
+    for (unsigned waited = 0; waited < kQuietUnits; ++waited) {
+        if (uart0RxReady()) return false;
+        timer0Delay(1);
+    }
+    return !uart0RxReady();
+}
+
 void handleEvent(void) {
     char ch = 0;
-    while (uart0RxOne(&ch) != -1) {
+    for (;;) {
+        const int got = uart0RxOne(&ch);
+        if (got == -1) {
+            if (!lineBroken) return;
+            if (!lineEndLost()) continue;
+            ch = kCr;  // the console ends the line itself
+        } else if (got == kUart0Lost) {
+            lineBroken = true;
+            continue;
+        }
         if (accumulateCmd(ch) != 0) continue;
-        (void)cliDoCommand(pCurrentBuffer, kBufLen);
+        if (!lineBroken) (void)cliDoCommand(pCurrentBuffer, kBufLen);
+        lineBroken = false;
+        // After the reply in progress, once the input has caught up.
+        if (!uart0RxReady()) reportLost();
         returnBuffer(pCurrentBuffer);
         pCurrentBuffer = getBuffer();
         putPrompt();

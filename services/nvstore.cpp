@@ -25,6 +25,7 @@
 
 #include "board/seam.h"
 #include "services/config.h"
+#include "services/iapguard.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ bool isLatest(int page) {
 bool programPage(int sector, int page) {
     const std::uint32_t addr = pageAddr(sector, page);
     if (iap::prepareSectors(kSectorNumber[sector], kSectorNumber[sector]) != iap::kCmdSuccess ||
-        iap::copyRamToFlash(addr, g_page, kPageSize, kCclkKhz) != iap::kCmdSuccess)
+        iapguardCopy(addr, g_page, kPageSize, kCclkKhz) != iap::kCmdSuccess)
         return false;
     std::uint8_t chunk[16];
     for (unsigned at = 0; at < kPageSize; at += sizeof chunk) {
@@ -206,7 +207,7 @@ bool eraseSector(int sector) {
     const unsigned n = kSectorNumber[sector];
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (iap::prepareSectors(n, n) == iap::kCmdSuccess &&
-            iap::eraseSectors(n, n, kCclkKhz) == iap::kCmdSuccess &&
+            iapguardErase(n, n, kCclkKhz) == iap::kCmdSuccess &&
             iap::blankCheckSectors(n, n) == iap::kCmdSuccess)
             return true;
     }

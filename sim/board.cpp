@@ -12,7 +12,8 @@ namespace sim {
 namespace {
 Board* g_current = nullptr;
 constexpr std::uint32_t kVicVectAddr = 0xFFFFF030;
-constexpr std::uint32_t kCpsrI = 0x80;
+constexpr std::uint32_t kCpsrI = 0x80, kCpsrF = 0x40;
+constexpr std::uint32_t kMemmapUserRam = 2;
 constexpr std::size_t kFirmwareStack = 512 * 1024;
 }  // namespace
 
@@ -38,7 +39,8 @@ Board::Board(const BoardOptions& options)
       rtc_(clock_),
       timer0_("TIMER0", clock_, vic_, 4, [this] { return sysctl_.pclkHz(); }),
       timer1_("TIMER1", clock_, vic_, 5, [this] { return sysctl_.pclkHz(); }),
-      uart0_("UART0", clock_, vic_, 6, [this] { return sysctl_.pclkHz(); }),
+      // TxD0 on P0.0, RxD0 on P0.1: pin function 1 in PINSEL0.
+      uart0_("UART0", clock_, vic_, 6, [this] { return sysctl_.pclkHz(); }, gpio_, 0, 1, 1),
       flash_(clock_),
       devices_(clock_, gpio_) {
     if (g_current) {
@@ -106,6 +108,13 @@ void Board::fault(const std::string& message) {
     _exit(70);
 }
 
+void Board::unmodelled(const std::string& message) {
+    if (opt_.strict) fault(message);
+    if (std::find(warned_.begin(), warned_.end(), message) != warned_.end()) return;
+    warned_.push_back(message);
+    std::fprintf(stderr, "velmor-sim: warning: %s\n", message.c_str());
+}
+
 std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
     if (!inIrq_ && !cpuRun_) {
         preemptIfDue();
@@ -165,6 +174,26 @@ std::uint32_t Board::isrHandle(void (*isr)()) {
     std::size_t i = it - isrs_.begin();
     if (it == isrs_.end()) isrs_.push_back(isr);
     return 0x00010000u + 0x10u * static_cast<std::uint32_t>(i);
+}
+
+unsigned Board::romCall(bool flashBusy, const std::function<unsigned()>& command) {
+    if (flashBusy && (~cpsr_ & (kCpsrI | kCpsrF)) && sysctl_.memmap() != kMemmapUserRam)
+        fault("boot ROM call to erase or program the flash with IRQ or FIQ enabled and the "
+              "vectors in flash (MEMMAP " + std::to_string(sysctl_.memmap()) + ")");
+    flash_.onBusy([this](Time t) {
+        const Time end = clock_.now() + t;
+        for (;;) {
+            takeInterrupts();
+            const auto next = clock_.nextEvent(false);
+            if (!next || *next > end) break;
+            clock_.advanceTo(*next);
+        }
+        clock_.advanceTo(end);
+        takeInterrupts();
+    });
+    const unsigned result = command();
+    flash_.onBusy({});
+    return result;
 }
 
 // The core takes IRQ between two instructions: CPSR to IRQ mode with I set,

@@ -99,6 +99,13 @@ public:
     std::uint32_t cpsr() const { return cpsr_; }
     void setCpsr(std::uint32_t v);  // control and flags fields
     std::uint32_t isrHandle(void (*isr)());
+    // The boot ROM's programming call. `flashBusy` for erase and program,
+    // during which the flash cannot be read: such a call with IRQ or FIQ
+    // enabled while the vectors are in flash (MEMMAP not 2) is refused
+    // with a fault, since the core would fetch a vector from the busy
+    // flash. Time passes as the flash model says, and interrupts are taken
+    // meanwhile as the CPSR allows.
+    unsigned romCall(bool flashBusy, const std::function<unsigned()>& command);
     void idle();
     void spin();
     bool inIrq() const { return inIrq_; }
@@ -138,6 +145,9 @@ public:
 
     // Stops the firmware with a message naming what went wrong.
     [[noreturn]] void fault(const std::string& message);
+    // The firmware used a register bit or a feature no model has: a fault
+    // on a strict board, else a warning (once per message).
+    void unmodelled(const std::string& message);
 
     // Virtual time one register access takes: four core clock cycles.
     Time accessTime() const;
@@ -171,6 +181,7 @@ private:
     I2cBusSwitch i2cSwitch_;
     std::array<I2cRegisterDevice, I2cBusSwitch::kBranches> branchDevices_;
     std::vector<Region> regions_;
+    std::vector<std::string> warned_;
     std::uint64_t accesses_ = 0;
     std::string pacingNote_;
     std::function<void(std::uint64_t)> taskHook_;

@@ -20,6 +20,11 @@ bool isCopyCount(unsigned len) { return len == 256 || len == 512 || len == 1024 
 
 Flash::Flash(Clock& clock) : clock_(clock) { mem_.fill(0xFF); }
 
+void Flash::busy(Time t) {
+    if (wait_) wait_(t);
+    else clock_.advance(t);
+}
+
 void Flash::attachFile(const std::string& path) {
     path_ = path;
     mem_.fill(0xFF);
@@ -51,7 +56,7 @@ bool Flash::sectorsValid(unsigned first, unsigned last) const {
 }
 
 unsigned Flash::prepare(unsigned first, unsigned last) {
-    clock_.advance(kCommandTime);
+    busy(kCommandTime);
     if (!sectorsValid(first, last)) return INVALID_SECTOR;
     for (unsigned s = first; s <= last; ++s) prepared_[s - kFirstSector] = true;
     return CMD_SUCCESS;
@@ -59,7 +64,7 @@ unsigned Flash::prepare(unsigned first, unsigned last) {
 
 unsigned Flash::copyRamToFlash(std::uint32_t dst, const std::uint8_t* src, unsigned len,
                                unsigned /*cclkKhz*/) {
-    clock_.advance(kCommandTime);
+    busy(kCommandTime);
     if (reinterpret_cast<std::uintptr_t>(src) % 4 != 0) return SRC_ADDR_ERROR;
     if (dst % 256 != 0) return DST_ADDR_ERROR;
     if (!isCopyCount(len)) return COUNT_ERROR;
@@ -77,7 +82,7 @@ unsigned Flash::copyRamToFlash(std::uint32_t dst, const std::uint8_t* src, unsig
         const std::uint32_t line = (off + at) / kLineSize;
         if (programmed_[line]) ++reprogrammed_;
         programmed_[line] = true;
-        clock_.advance(kProgramTimePerLine);
+        busy(kProgramTimePerLine);
         const bool cutHere = step();
         // Power lost mid-line: half of its bytes made it.
         const std::uint32_t n = cutHere ? kLineSize / 2 : kLineSize;
@@ -92,7 +97,7 @@ unsigned Flash::copyRamToFlash(std::uint32_t dst, const std::uint8_t* src, unsig
 }
 
 unsigned Flash::erase(unsigned first, unsigned last, unsigned /*cclkKhz*/) {
-    clock_.advance(kCommandTime);
+    busy(kCommandTime);
     if (!sectorsValid(first, last)) return INVALID_SECTOR;
     for (unsigned s = first; s <= last; ++s)
         if (!prepared_[s - kFirstSector]) return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
@@ -101,7 +106,7 @@ unsigned Flash::erase(unsigned first, unsigned last, unsigned /*cclkKhz*/) {
     for (unsigned s = first; s <= last; ++s) {
         const std::uint32_t base = (s - kFirstSector) * kSectorSize;
         for (std::uint32_t slice = 0; slice < kSectorSize; slice += kEraseSliceSize) {
-            clock_.advance(kEraseTimePerSlice);
+            busy(kEraseTimePerSlice);
             const bool cutHere = step();
             // Power lost mid-slice: its first half is erased.
             const std::uint32_t n = cutHere ? kEraseSliceSize / 2 : kEraseSliceSize;
@@ -119,9 +124,9 @@ unsigned Flash::erase(unsigned first, unsigned last, unsigned /*cclkKhz*/) {
 }
 
 unsigned Flash::blankCheck(unsigned first, unsigned last) {
-    clock_.advance(kCommandTime);
+    busy(kCommandTime);
     if (!sectorsValid(first, last)) return INVALID_SECTOR;
-    clock_.advance((last - first + 1) * kBlankCheckTimePerSector);
+    busy((last - first + 1) * kBlankCheckTimePerSector);
     const auto b = mem_.begin() + (first - kFirstSector) * kSectorSize;
     const auto e = mem_.begin() + (last - kFirstSector + 1) * kSectorSize;
     return std::all_of(b, e, [](std::uint8_t v) { return v == 0xFF; }) ? CMD_SUCCESS

@@ -49,13 +49,18 @@ public:
         BUSY = 11,
     };
 
-    // Virtual time the commands take.
+    // Virtual time the commands take, as the part's data sheet gives it
+    // (a sector erase on the order of 400 ms, about 1 ms a 256-byte page).
     static constexpr Time kCommandTime = 10 * kUs;       // any command's overhead
     static constexpr Time kProgramTimePer256 = 1 * kMs;  // copy RAM to flash
-    static constexpr Time kEraseTimePerSector = 100 * kMs;
+    static constexpr Time kEraseTimePerSector = 400 * kMs;
     static constexpr Time kBlankCheckTimePerSector = 200 * kUs;
 
     explicit Flash(Clock& clock);
+
+    // How the commands spend their time; by default the clock just moves
+    // on. The board passes it with interrupts taken meanwhile.
+    void onBusy(std::function<void(Time)> wait) { wait_ = std::move(wait); }
 
     // Loads the file if it exists (a new or short file reads as erased)
     // and writes every later change through to it.
@@ -102,7 +107,10 @@ private:
     void persist();
     bool sectorsValid(unsigned first, unsigned last) const;
 
+    void busy(Time t);
+
     Clock& clock_;
+    std::function<void(Time)> wait_;
     std::array<std::uint8_t, kSize> mem_{};
     std::array<bool, kSectors> prepared_{};
     std::array<bool, kLines> programmed_{};

@@ -2,6 +2,8 @@
 // call into the virtual board.
 #include "board/seam.h"
 
+#include <functional>
+
 #include "board.h"
 
 namespace mmio {
@@ -22,18 +24,25 @@ void spin() { sim::Board::current().spin(); }
 }  // namespace cpu
 
 namespace iap {
+namespace {
+sim::Flash& flash() { return sim::Board::current().flash(); }
+unsigned rom(bool flashBusy, const std::function<unsigned()>& command) {
+    return sim::Board::current().romCall(flashBusy, command);
+}
+}  // namespace
 unsigned prepareSectors(unsigned first, unsigned last) {
-    return sim::Board::current().flash().prepare(first, last);
+    return rom(false, [&] { return flash().prepare(first, last); });
 }
 unsigned copyRamToFlash(std::uint32_t dst, const void* src, unsigned len, unsigned cclkKhz) {
-    return sim::Board::current().flash().copyRamToFlash(
-        dst, static_cast<const std::uint8_t*>(src), len, cclkKhz);
+    return rom(true, [&] {
+        return flash().copyRamToFlash(dst, static_cast<const std::uint8_t*>(src), len, cclkKhz);
+    });
 }
 unsigned eraseSectors(unsigned first, unsigned last, unsigned cclkKhz) {
-    return sim::Board::current().flash().erase(first, last, cclkKhz);
+    return rom(true, [&] { return flash().erase(first, last, cclkKhz); });
 }
 unsigned blankCheckSectors(unsigned first, unsigned last) {
-    return sim::Board::current().flash().blankCheck(first, last);
+    return rom(false, [&] { return flash().blankCheck(first, last); });
 }
 void read(std::uint32_t addr, void* dst, std::size_t len) {
     sim::Board::current().flash().read(addr, dst, len);

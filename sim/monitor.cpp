@@ -52,7 +52,10 @@ constexpr const char* kHelp =
     "frame inject N B0 B1 ...         a frame arriving from the cable of port N (hex bytes)\n"
     "ports                            learned MAC addresses, the CPU port's queue and counters\n"
     "storm on|off                     an endless stream of interrupt frames\n"
-    "traffic N                        the ports a broadcast entering port N leaves by\n";
+    "traffic N                        the ports a broadcast entering port N leaves by\n"
+    "line                             the console line: settings, what arrived and was lost\n"
+    "line noise [N]                   noise hits the next N characters (default 1) on the line\n"
+    "break [MS]                       hold the console line in break for MS ms (default 1)\n";
 
 constexpr int kSfpCages = 4;
 
@@ -211,9 +214,27 @@ std::string backplaneLine(Board& board) {
     return std::string(line) + "\n";
 }
 
+// The console's serial line, from the far end.
+std::string lineCommand(Uart& uart, const std::vector<std::string>& w) {
+    long n = 1;
+    if (w[0] == "break") {
+        if (w.size() > 2 || (w.size() == 2 && (!parseInt(w[1], 10, n) || n < 1 || n > 10000)))
+            return "usage: break [MS] (1 to 10000)\n";
+        // At least one character time, or the receiver sees no break.
+        uart.sendBreak(std::max<Time>(static_cast<Time>(n) * kMs, uart.charTime()));
+        return "break of " + std::to_string(n) + " ms queued on the console line\n";
+    }
+    if (w.size() == 1) return uart.describe();
+    if (w[1] != "noise" || w.size() > 3 || (w.size() == 3 && (!parseInt(w[2], 10, n) || n < 1 || n > 1000)))
+        return "usage: line | line noise [N] (1 to 1000)\n";
+    uart.addNoise(static_cast<unsigned>(n));
+    return "noise on the next " + std::to_string(n) + " character" + (n == 1 ? "" : "s") + "\n";
+}
+
 std::string run(Board& board, const std::vector<std::string>& w) {
     const std::string& cmd = w[0];
     if (cmd == "help" || cmd == "?") return kHelp;
+    if (cmd == "line" || cmd == "break") return lineCommand(board.uart0(), w);
     if (!board.hasSwitchChip()) return "this board has no switch chip\n";
     Zl50409& zl = board.zl();
     const std::size_t n = w.size();

@@ -86,7 +86,11 @@ void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     switch (offset) {
         case 0x000: mamcr_ = value & 3u; return;
         case 0x004: mamtim_ = value & 7u; return;
-        case 0x040: memmap_ = value & 3u; return;
+        case 0x040:
+            if ((value & 3u) == 3u) Board::current().unmodelled("MEMMAP 3: this part has no external memory");
+            memmap_ = value & 3u;
+            if (memmapFn_) memmapFn_(memmap_);
+            return;
         case 0x080: pllcon_ = value & 3u; return;
         case 0x084: pllcfg_ = value & 0x7F; return;
         case 0x08C:

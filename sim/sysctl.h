@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "clock.h"
 #include "peripheral.h"
@@ -22,6 +23,10 @@ public:
     std::uint32_t cclkHz() const;
     std::uint32_t pclkHz() const;
     bool idleRequested() { bool r = idle_; idle_ = false; return r; }
+    // Where the exception vectors come from: 1 flash (user flash mode), 2
+    // the bottom of RAM (user RAM mode), 0 the boot block.
+    std::uint32_t memmap() const { return memmap_; }
+    void onMemmapChange(std::function<void(std::uint32_t)> fn) { memmapFn_ = std::move(fn); }
     std::uint32_t extint() const { return extint_; }
 
 private:
@@ -31,7 +36,10 @@ private:
     Gpio& gpio_;
     Vic& vic_;
     std::uint32_t fosc_;
-    std::uint32_t mamcr_ = 0, mamtim_ = 7, memmap_ = 0;
+    // MEMMAP as the boot loader leaves it when it starts the program: user
+    // flash mode.
+    std::uint32_t mamcr_ = 0, mamtim_ = 7, memmap_ = 1;
+    std::function<void(std::uint32_t)> memmapFn_;
     std::uint32_t pllcon_ = 0, pllcfg_ = 0, pllconActive_ = 0, pllcfgActive_ = 0;
     int feedState_ = 0;
     Time lockAt_ = 0;

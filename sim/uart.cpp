@@ -1,57 +1,151 @@
 #include "uart.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "board.h"
+#include "gpio.h"
 #include "vic.h"
 
 namespace sim {
 
 namespace {
 constexpr unsigned kFifoDepth = 16;
+constexpr std::uint8_t kOe = 0x02, kPe = 0x04, kFe = 0x08, kBi = 0x10;
+constexpr std::uint8_t kRxErrors = kPe | kFe | kBi;
+constexpr std::uint32_t kLcrBreak = 0x40, kLcrDlab = 0x80;
+// Noise hits this data bit (and the stop bit) of a character.
+constexpr std::uint8_t kNoiseBit = 0x08;
+}  // namespace
+
+bool LineSettings::compatible(const LineSettings& o) const {
+    if (dataBits != o.dataBits || parity != o.parity || stopHalfBits != o.stopHalfBits) return false;
+    const double ratio = static_cast<double>(baud) / o.baud;
+    return ratio > 0.97 && ratio < 1.03;
 }
 
-Uart::Uart(const char* name, Clock& clock, Vic& vic, int vicSource, PclkFn pclk)
-    : name_(name), clock_(clock), vic_(vic), source_(vicSource), pclk_(std::move(pclk)) {}
+std::string LineSettings::describe() const {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%u %u%c%s", static_cast<unsigned>(baud), dataBits, parity,
+                  stopHalfBits == 2 ? "1" : stopHalfBits == 3 ? "1.5" : "2");
+    return buf;
+}
 
+Uart::Uart(const char* name, Clock& clock, Vic& vic, int vicSource, PclkFn pclk, Gpio& gpio,
+           int txPin, int rxPin, unsigned pinFunction)
+    : name_(name), clock_(clock), vic_(vic), source_(vicSource), pclk_(std::move(pclk)),
+      gpio_(gpio), txPin_(txPin), rxPin_(rxPin), pinFunction_(pinFunction) {}
+
+LineSettings Uart::settings() const {
+    LineSettings s;
+    unsigned divisor = (dlm_ << 8) | dll_;
+    if (divisor == 0) divisor = 1;  // the baud generator treats 0 as 1
+    s.baud = static_cast<std::uint32_t>((pclk_() + 8ull * divisor) / (16ull * divisor));
+    s.dataBits = 5 + (lcr_ & 3u);
+    static constexpr char kParity[4] = {'O', 'E', 'M', 'S'};
+    s.parity = (lcr_ & 8u) ? kParity[(lcr_ >> 4) & 3u] : 'N';
+    s.stopHalfBits = !(lcr_ & 4u) ? 2 : s.dataBits == 5 ? 3 : 4;
+    return s;
+}
+
+// One character: its half bits of 16 peripheral clocks times the divisor.
 Time Uart::charTime() const {
     unsigned divisor = (dlm_ << 8) | dll_;
     if (divisor == 0) divisor = 1;
-    unsigned bits = 1 + 5 + (lcr_ & 3u) + ((lcr_ & 8u) ? 1 : 0) + ((lcr_ & 4u) ? 2 : 1);
-    std::uint64_t pclk = pclk_();
-    return (std::uint64_t(bits) * 16 * divisor * 1000000000ull + pclk - 1) / pclk;
+    const std::uint64_t halfBits = settings().frameHalfBits();
+    const std::uint64_t pclk = pclk_();
+    return (halfBits * 8 * divisor * 1000000000ull + pclk - 1) / pclk;
 }
+
+Time Uart::peerCharTime() const {
+    if (!peer_) return charTime();
+    return (std::uint64_t(peer_->frameHalfBits()) * 1000000000ull + 2ull * peer_->baud - 1) /
+           (2ull * peer_->baud);
+}
+
+unsigned Uart::rxDepth() const { return (fcr_ & 1u) ? kFifoDepth : 1; }
 
 unsigned Uart::triggerLevel() const {
     static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
     return (fcr_ & 1u) ? kLevels[(fcr_ >> 6) & 3u] : 1;
 }
 
+bool Uart::rxConnected() const { return gpio_.function(0, rxPin_) == pinFunction_; }
+bool Uart::txConnected() const { return gpio_.function(0, txPin_) == pinFunction_; }
+
+// --- the far end ----------------------------------------------------------
+
 void Uart::type(const std::string& s) {
-    for (unsigned char c : s) input_.push_back(c);
-    scheduleDelivery();
+    for (unsigned char c : s) wire_.push_back({c, false, 0});
+    startWire();
 }
 
-// One character per character time, and only while the receive FIFO has
-// room: the host side never overruns the firmware.
-void Uart::scheduleDelivery() {
-    if (deliveryScheduled_ || input_.empty()) return;
-    unsigned depth = (fcr_ & 1u) ? kFifoDepth : 1;
-    if (rx_.size() >= depth) return;
-    deliveryScheduled_ = true;
-    clock_.scheduleIn(charTime(), [this] { deliver(); });
+void Uart::sendBreak(Time duration) {
+    wire_.push_back({0, true, duration});
+    startWire();
 }
 
-void Uart::deliver() {
-    deliveryScheduled_ = false;
-    unsigned depth = (fcr_ & 1u) ? kFifoDepth : 1;
-    if (!input_.empty() && rx_.size() < depth) {
-        rx_.push_back(input_.front());
-        input_.pop_front();
-        restartTimeout();
+// The sender keeps the line busy, one character after another, at its own
+// rate: nothing the firmware does slows it down.
+void Uart::startWire() {
+    if (wireBusy_ || wire_.empty()) return;
+    wireBusy_ = true;
+    const WireItem item = wire_.front();
+    wire_.pop_front();
+    if (item.isBreak) {
+        // Detected after one character time of the receiver in the spacing
+        // state; the line is free again once the break ends.
+        const Time detect = charTime();
+        clock_.scheduleIn(detect, [this] { arrive(0, kBi | kFe); });
+        clock_.scheduleIn(std::max(item.length, detect), [this] {
+            wireBusy_ = false;
+            startWire();
+        });
+        return;
     }
+    clock_.scheduleIn(peerCharTime(), [this, c = item.c] {
+        wireBusy_ = false;
+        std::uint8_t value = c, errors = 0;
+        const LineSettings mine = settings();
+        if (noise_ > 0) {
+            --noise_;
+            value ^= kNoiseBit;
+            errors |= kFe;
+            if (mine.parity != 'N') errors |= kPe;
+        }
+        if (peer_ && !peer_->compatible(mine)) errors |= kFe;
+        arrive(static_cast<std::uint8_t>(value & ((1u << mine.dataBits) - 1)), errors);
+        startWire();
+    });
+}
+
+// A character has been assembled (its stop bit sampled).
+void Uart::arrive(std::uint8_t c, std::uint8_t errors) {
+    if (!rxConnected()) {
+        ++counts_.unheard;
+        return;
+    }
+    if (rx_.size() >= rxDepth()) {
+        // The shift register's character is lost; the FIFO keeps its own.
+        ++counts_.overruns;
+        lsrErrors_ |= kOe;
+        updateIrq();
+        return;
+    }
+    ++counts_.received;
+    if (errors) {
+        ++counts_.errors;
+        rxfe_ = true;
+    }
+    rx_.push_back({c, errors});
+    if (rx_.size() == 1) topChanged();
+    restartTimeout();
     updateIrq();
-    scheduleDelivery();
+}
+
+// The character at the top of the FIFO shows its errors in LSR.
+void Uart::topChanged() {
+    if (!rx_.empty()) lsrErrors_ |= rx_.front().errors;
 }
 
 // The character timeout: characters below the trigger level that nobody
@@ -68,6 +162,8 @@ void Uart::restartTimeout() {
         });
 }
 
+// --- the transmitter ------------------------------------------------------
+
 void Uart::txStart() {
     if (txBusy_ || tx_.empty()) return;
     txBusy_ = true;
@@ -77,38 +173,63 @@ void Uart::txStart() {
     updateIrq();
     clock_.scheduleIn(charTime(), [this, c] {
         txBusy_ = false;
-        out_.push_back(static_cast<char>(c));
-        if (sink_) sink_(static_cast<char>(c));
+        // With TxD0 not selected, or the line held in break, the character
+        // leaves the shift register but never reaches the wire.
+        if (!txConnected() || (lcr_ & kLcrBreak)) {
+            ++counts_.txUnwired;
+        } else {
+            out_.push_back(static_cast<char>(c));
+            if (sink_) sink_(static_cast<char>(c));
+        }
         txStart();
     });
 }
 
 void Uart::updateIrq() {
-    bool rda = (ier_ & 1u) && (rx_.size() >= triggerLevel() || timeout_);
-    bool thre = (ier_ & 2u) && threIrq_;
-    vic_.setSource(source_, rda || thre);
+    const bool rls = (ier_ & 4u) && lsrErrors_;
+    const bool rda = (ier_ & 1u) && (rx_.size() >= triggerLevel() || timeout_);
+    const bool thre = (ier_ & 2u) && threIrq_;
+    vic_.setSource(source_, rls || rda || thre);
+}
+
+// --- registers ------------------------------------------------------------
+
+void Uart::noRegister(const char* what, std::uint32_t offset) {
+    char msg[80];
+    std::snprintf(msg, sizeof msg, "%s has no %s register at offset 0x%02X", name_, what, offset);
+    Board::current().fault(msg);
+}
+
+void Uart::unmodelledBits(const char* reg, std::uint32_t bits) {
+    if (!bits) return;
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "%s: %s bits 0x%X set, which the model does not have", name_,
+                  reg, bits);
+    Board::current().unmodelled(msg);
 }
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
-    bool dlab = lcr_ & 0x80u;
+    const bool dlab = lcr_ & kLcrDlab;
     switch (offset) {
         case 0x00: {
             if (dlab) return dll_;
             std::uint8_t c = 0;
             if (!rx_.empty()) {
-                c = rx_.front();
+                c = rx_.front().value;
                 rx_.pop_front();
+                topChanged();
             }
             restartTimeout();
             updateIrq();
-            scheduleDelivery();
             return c;
         }
         case 0x04: return dlab ? dlm_ : ier_;
         case 0x08: {
             std::uint32_t fifo = (fcr_ & 1u) ? 0xC0 : 0;
             std::uint32_t id = 0x01;
-            if ((ier_ & 1u) && rx_.size() >= triggerLevel())
+            if ((ier_ & 4u) && lsrErrors_)
+                id = 0x06;
+            else if ((ier_ & 1u) && rx_.size() >= triggerLevel())
                 id = 0x04;
             else if ((ier_ & 1u) && timeout_)
                 id = 0x0C;
@@ -121,31 +242,46 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
         }
         case 0x0C: return lcr_;
         case 0x14: {
-            std::uint32_t lsr = 0;
+            std::uint32_t lsr = lsrErrors_;
             if (!rx_.empty()) lsr |= 0x01;
-            if (overrun_) lsr |= 0x02;
-            overrun_ = false;
             if (tx_.empty()) lsr |= 0x20;
             if (tx_.empty() && !txBusy_) lsr |= 0x40;
+            if (rxfe_) lsr |= 0x80;
+            // Reading clears OE, PE, FE and BI; RXFE stays while another
+            // character with an error waits behind the top one.
+            lsrErrors_ = 0;
+            rxfe_ = false;
+            for (std::size_t i = 1; i < rx_.size(); ++i)
+                if (rx_[i].errors) rxfe_ = true;
+            updateIrq();
             return lsr;
         }
         case 0x1C: return scr_;
     }
-    char msg[64];
-    std::snprintf(msg, sizeof msg, "%s has no readable register at offset 0x%02X", name_, offset);
-    Board::current().fault(msg);
+    noRegister("readable", offset);
+}
+
+void Uart::lcrWritten(std::uint32_t before) {
+    if ((before ^ lcr_) & kLcrBreak && txConnected() && txBreakFn_) txBreakFn_(lcr_ & kLcrBreak);
+    if ((before ^ lcr_) & 0x3Fu && settingsFn_) settingsFn_(settings());
+}
+
+void Uart::divisorWritten(std::uint32_t before) {
+    if (before != ((dlm_ << 8) | dll_) && settingsFn_) settingsFn_(settings());
 }
 
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-    bool dlab = lcr_ & 0x80u;
+    const bool dlab = lcr_ & kLcrDlab;
+    const std::uint32_t divisor = (dlm_ << 8) | dll_;
     switch (offset) {
         case 0x00:
             if (dlab) {
                 dll_ = value & 0xFF;
+                divisorWritten(divisor);
                 return;
             }
             if (tx_.size() >= kFifoDepth) {
-                ++txOverruns_;  // lost, as on the chip
+                ++counts_.txLost;  // lost, as on the chip
                 return;
             }
             tx_.push_back(static_cast<std::uint8_t>(value));
@@ -154,27 +290,49 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             updateIrq();
             return;
         case 0x04:
-            if (dlab)
+            if (dlab) {
                 dlm_ = value & 0xFF;
-            else {
+                divisorWritten(divisor);
+            } else {
+                unmodelledBits("IER", value & ~0x07u);
                 ier_ = value & 0x07;
                 if ((ier_ & 2u) && tx_.empty()) threIrq_ = true;
                 updateIrq();
             }
             return;
         case 0x08:
+            unmodelledBits("FCR", value & 0x38u);
             fcr_ = value & 0xC1;
-            if (value & 2u) rx_.clear();
+            if (value & 2u) {
+                rx_.clear();
+                rxfe_ = false;
+            }
             if (value & 4u) tx_.clear();
+            restartTimeout();
             updateIrq();
-            scheduleDelivery();
             return;
-        case 0x0C: lcr_ = value & 0xFF; return;
+        case 0x0C: {
+            const std::uint32_t before = lcr_;
+            lcr_ = value & 0xFF;
+            lcrWritten(before);
+            return;
+        }
         case 0x1C: scr_ = value & 0xFF; return;
     }
-    char msg[64];
-    std::snprintf(msg, sizeof msg, "%s has no writable register at offset 0x%02X", name_, offset);
-    Board::current().fault(msg);
+    noRegister("writable", offset);
+}
+
+std::string Uart::describe() const {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "%s: %s, RxD0 %s, TxD0 %s; far end %s\n"
+                  "  received %lu, lost to a full FIFO %lu, with errors %lu, unheard %lu; "
+                  "waiting on the wire %zu\n",
+                  name_, settings().describe().c_str(), rxConnected() ? "connected" : "not selected",
+                  txConnected() ? "connected" : "not selected",
+                  peer_ ? peer_->describe().c_str() : "matching", counts_.received, counts_.overruns,
+                  counts_.errors, counts_.unheard, wireQueued());
+    return buf;
 }
 
 }  // namespace sim

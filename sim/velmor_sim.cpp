@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,31 @@ sim::Pacer::WallClock wallClock(const sim::GdbStub& gdb) {
     };
 }
 
+// Typed input, as a person at the terminal or `expect` gives it: the
+// characters of a line go on the wire as they come, but after a line end
+// the rest waits until the board has answered (it is idle again: the reply
+// and the prompt are out). A paste into the terminal is typed this way.
+class TypedInput {
+public:
+    void add(const std::string& s) { pending_ += s; }
+    bool waiting() const { return !pending_.empty(); }
+    // `idle`: the board has been idle since the last line went out.
+    void feed(sim::Board& board, bool idle) {
+        if (pending_.empty() || (sent_ && !idle)) return;
+        std::size_t end = pending_.find_first_of("\r\n");
+        sent_ = end != std::string::npos;
+        // CR LF ends one line, not two.
+        if (sent_ && pending_[end] == '\r' && end + 1 < pending_.size() && pending_[end + 1] == '\n') ++end;
+        const std::size_t n = sent_ ? end + 1 : pending_.size();
+        board.uart0().type(pending_.substr(0, n));
+        pending_.erase(0, n);
+    }
+
+private:
+    std::string pending_;
+    bool sent_ = false;  // a line end went out: wait for the answer
+};
+
 // Telnet clients negotiate; answer so they go to character mode and strip
 // their commands from the input.
 class TelnetFilter {
@@ -139,7 +166,14 @@ int main(int argc, char** argv) {
     std::string flashFile, serial;
     bool trace = false;
     app.add_option("--flash", flashFile, "file behind the non-volatile store (created if missing)");
-    app.add_option("--serial", serial, "serve the console on tcp:HOST:PORT instead of the terminal");
+    app.add_option("--serial", serial,
+                   "serve the console on tcp:HOST:PORT instead of the terminal; what the client "
+                   "sends goes on the wire as it comes (pasted)");
+    std::string pasteFile;
+    app.add_option("--paste", pasteFile,
+                   "once the board is up, send FILE's bytes to the console at the line rate, "
+                   "without waiting for replies (as a paste on a line without flow control)")
+        ->check(CLI::ExistingFile);
     app.add_flag("--trace", trace, "print every register access to stderr");
     std::string vcdFile, monitorAt;
     app.add_option("--vcd", vcdFile, "write the switch bus pins to FILE as a VCD waveform");
@@ -161,8 +195,9 @@ int main(int argc, char** argv) {
     app.footer("On a terminal, Ctrl-A x quits, Ctrl-A h shows the keys, Ctrl-A Ctrl-A sends Ctrl-A.\n"
                "Ctrl-A c switches between the console and the monitor (prompt \"(velmor) \"),\n"
                "also in piped input, where the lines after it go to the monitor.\n"
-               "With input from a pipe or file, the program exits 0 once the firmware has\n"
-               "handled all of it.");
+               "Input from the terminal, a pipe or a file is typed: each line once the board\n"
+               "has answered the one before. With input from a pipe or file, the program\n"
+               "exits 0 once the firmware has handled all of it.");
     std::string imageFile;
     app.add_option("--image", imageFile,
                    "run this cross-compiled image (firmware.elf, debug.elf) on an emulated ARM7 "
@@ -300,6 +335,12 @@ int main(int argc, char** argv) {
     } else {
         board.boot(sim::firmwareReset);
     }
+    if (!pasteFile.empty()) {
+        std::ifstream in(pasteFile, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        board.runUntilIdle();
+        board.uart0().type(bytes);
+    }
 
     // Said once, with the register accesses: a board too slow for the wall
     // clock lets its virtual time fall behind.
@@ -396,8 +437,13 @@ int main(int argc, char** argv) {
     }
     sim::Pacer pacer(board, wallClock(gdb), say);
     bool escape = false;
+    TypedInput typed;
     for (;;) {
-        pacer.catchUp();
+        // With typed input waiting, run until the board has answered.
+        bool idle = false;
+        if (typed.waiting()) idle = pacer.settle();
+        else pacer.catchUp();
+        if (tty) typed.feed(board, idle);
         flushOutput();
         monitor.poll(board);
         if (vcd) vcd->flush();
@@ -461,6 +507,11 @@ int main(int argc, char** argv) {
                 in.push_back(c);
             }
         }
-        board.uart0().type(in);
+        if (tty) {
+            typed.add(in);
+            typed.feed(board, false);
+        } else {
+            board.uart0().type(in);
+        }
     }
 }

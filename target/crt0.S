@@ -49,6 +49,19 @@ _vectors:
     .word unusedVectorHandler       @ 0x38 (IRQ goes through the VIC)
     .word fiqHandler                @ 0x3C
 
+/* The vectors while MEMMAP = 2 maps the bottom of RAM at 0: during the boot
+ * ROM's flash programming, when the flash cannot be read. Only IRQ is
+ * expected then (the console's receive routine, which is in RAM too); the
+ * others spin in place. Copied to RAM with the initialised data. */
+    .section .ramvectors, "awx", %progbits
+    .global _ramVectors
+_ramVectors:
+    .rept 6
+    b       .                       @ 0x00-0x14: no way on from these
+    .endr
+    ldr     pc, [pc, #-0xFF0]       @ 0x18 IRQ: VICVectAddr
+    b       .                       @ 0x1C FIQ
+
 /* Walks a table of constructor addresses from \first to \last. */
     .macro CALL_TABLE first, last
     ldr     r4, =\first

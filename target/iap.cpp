@@ -12,20 +12,16 @@ constexpr unsigned kCmdCopyRamToFlash = 51;
 constexpr unsigned kCmdErase = 52;
 constexpr unsigned kCmdBlankCheck = 53;
 
-constexpr std::uint32_t kCpsrIrqFiqOff = 0xC0;  // I and F bits
-
 // The ROM entry is Thumb code: the call goes through a register (bx), which
 // switches state on the odd address.
 using IapEntry = void (*)(unsigned* command, unsigned* result);
 
-// Flash is unreadable while the ROM programs or erases it, and the vectors
-// live there: no interrupt may be taken during the call.
+// Interrupts stay as the caller has them: while the ROM erases or
+// programs, the caller keeps the vectors and every routine that may run in
+// RAM (services/iapguard.cpp).
 unsigned call(unsigned (&command)[5]) {
     unsigned result[5] = {};
-    const std::uint32_t saved = cpu::getCpsr();
-    cpu::setCpsr(saved | kCpsrIrqFiqOff);
     reinterpret_cast<IapEntry>(lpc::IAP_ENTRY)(command, result);
-    cpu::setCpsr(saved);
     return result[0];
 }
 

@@ -69,12 +69,16 @@ SECTIONS
     } > flash
 
     /* Initialised data: stored in flash after the code, copied to RAM by
-     * words. Nothing inside the section but its input: a symbol or an
+     * words. First the vectors for MEMMAP = 2 (at the bottom of RAM, which
+     * that mode maps at 0) and the code that runs while the flash cannot
+     * be read. Nothing inside the section but its input: a symbol or an
      * assignment to dot would keep an empty .data in the ELF with its load
      * address at its RAM address, and objcopy would then pad the .bin up to
      * 0x40000000. */
     .data : ALIGN(4)
     {
+        KEEP(*(.ramvectors))
+        *(.ramfunc .ramfunc.*)
         *(.data .data.*)
     } > ram AT > flash
     __data_start = ADDR(.data);
@@ -125,6 +129,8 @@ SECTIONS
     .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
 }
 
+ASSERT(_ramVectors == ORIGIN(ram),
+       "the RAM vectors must sit at the bottom of RAM, where MEMMAP = 2 maps them")
 ASSERT(SIZEOF(.vectors) == 0x40,
        "the vector table must be 8 vectors and 8 address words (64 bytes)")
 ASSERT(__flash_end <= ORIGIN(flash) + LENGTH(flash),

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "board/lpc210x.h"
+#include "board/seam.h"
+#include "harness.h"
+#include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/flash.h"
 
@@ -186,6 +190,101 @@ TEST_F(FlashFile, APowerCutLeavesItsStepHalfDoneInTheFile) {
     const auto s = readBack(h, kSector25, 4096);
     EXPECT_TRUE(std::all_of(s.begin(), s.begin() + 384, [](std::uint8_t x) { return x == 0xFF; }));
     EXPECT_TRUE(std::all_of(s.begin() + 384, s.end(), [](std::uint8_t x) { return x == 0x00; }));
+}
+
+// The data sheet's times: a sector erase on the order of 400 ms, whatever
+// the clock; programming about 1 ms per 256 bytes.
+TEST(Flash, CommandsTakeTheTimesOfTheDataSheet) {
+    struct Case {
+        const char* what;
+        unsigned (*command)(Flash&);
+        sim::Time time;
+    };
+    static Page page = filled(0x5A);
+    const Case cases[] = {
+        {"erase one sector", [](Flash& f) { return f.erase(25, 25, kKhz); }, 400 * sim::kMs},
+        {"erase two sectors", [](Flash& f) { return f.erase(25, 26, kKhz); }, 800 * sim::kMs},
+        {"program 256 bytes",
+         [](Flash& f) { return f.copyRamToFlash(kSector25, page.b.data(), 256, kKhz); }, 1 * sim::kMs},
+        {"program 4096 bytes",
+         [](Flash& f) { return f.copyRamToFlash(kSector25, page.b.data(), 4096, kKhz); }, 16 * sim::kMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Clock clock;
+        Flash f(clock);
+        ASSERT_EQ(f.prepare(25, 26), Flash::CMD_SUCCESS);
+        const sim::Time t0 = clock.now();
+        ASSERT_EQ(c.command(f), Flash::CMD_SUCCESS);
+        EXPECT_EQ(clock.now() - t0, Flash::kCommandTime + c.time);
+    }
+}
+
+// While the ROM erases or programs, the flash cannot be read, and the
+// vectors are there unless MEMMAP maps them from RAM: such a call with IRQ
+// or FIQ enabled is refused. Preparing and blank-checking leave the flash
+// readable.
+TEST(FlashRomCall, EraseOrProgramWithInterruptsOnNeedsTheVectorsInRam) {
+    struct Case {
+        const char* what;
+        std::uint32_t cpsr, memmap;
+        bool program;  // else erase
+        bool refused;
+    };
+    const Case cases[] = {
+        {"IRQ and FIQ off, vectors in flash", 0xDF, 1, false, false},
+        {"IRQ on, vectors in flash", 0x5F, 1, false, true},
+        {"FIQ on, vectors in flash", 0x9F, 1, true, true},
+        {"IRQ on, vectors in RAM", 0x5F, 2, false, false},
+        {"IRQ on, vectors in RAM, programming", 0x5F, 2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        const int status = test::inFreshProcess([&] {
+            sim::Board board;
+            static Page page = filled(0);
+            mmio::write32(lpc::MEMMAP, c.memmap);
+            cpu::setCpsr(c.cpsr);
+            EXPECT_EQ(iap::prepareSectors(25, 25), iap::kCmdSuccess) << "prepare is allowed";
+            const unsigned r = c.program ? iap::copyRamToFlash(kSector25, page.b.data(), 256, kKhz)
+                                         : iap::eraseSectors(25, 25, kKhz);
+            EXPECT_EQ(r, iap::kCmdSuccess);
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.refused ? 70 : 0);
+        EXPECT_EQ(err.find("vectors in flash") != std::string::npos, c.refused) << err;
+    }
+}
+
+// Interrupts come during the call as the CPSR allows: a character that
+// arrives on the console's line during an erase is taken at once.
+TEST(FlashRomCall, InterruptsAreTakenDuringTheCall) {
+    FRESH_PROCESS({
+        sim::Board board;
+        static int taken;
+        static sim::Time at;
+        mmio::write32(lpc::PINSEL0, 0x05);
+        mmio::write32(lpc::U0FCR, 0x01);
+        mmio::write32(lpc::U0IER, 0x01);
+        mmio::write32(lpc::VICVectAddr0 + 4, cpu::isrHandle([] {
+                          ++taken;
+                          at = sim::Board::current().clock().now();
+                          (void)mmio::read32(lpc::U0RBR);
+                          mmio::write32(lpc::VICVectAddr, 0);
+                      }));
+        mmio::write32(lpc::VICVectCntl0 + 4, 0x20 | lpc::VIC_UART0);
+        mmio::write32(lpc::VICIntEnable, 1u << lpc::VIC_UART0);
+        mmio::write32(lpc::MEMMAP, 2);
+        cpu::setCpsr(0x5F);
+        ASSERT_EQ(iap::prepareSectors(25, 25), iap::kCmdSuccess);
+        const sim::Time start = board.clock().now();
+        board.uart0().type("x");
+        ASSERT_EQ(iap::eraseSectors(25, 25, kKhz), iap::kCmdSuccess);
+        EXPECT_EQ(taken, 1);
+        EXPECT_LT(at - start, 10 * sim::kMs) << "taken when it came, not after the erase";
+        EXPECT_GE(board.clock().now() - start, 400 * sim::kMs);
+    });
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ TEST(VelmorSim, PipedConsoleRunsToCompletionAndExitsZero) {
               "\r\n-> ");
 }
 
-// Far more input than the UART's FIFO and the driver's ring hold, all at
-// once: the virtual UART hands characters over only as the receiver has
-// room, so every line arrives whole.
+// Far more input than the UART's FIFO and the driver's ring hold, from a
+// pipe: that is typed input, a line once the board has answered the one
+// before, so every line arrives whole.
 TEST(VelmorSim, NoInputCharacterIsLost) {
     std::string input = "echo 0\r";
     std::string expected = kBoot + "echo 0\r\necho: echo is off\r\n\r\n-> ";
@@ -73,6 +73,46 @@ TEST(VelmorSim, NoInputCharacterIsLost) {
     EXPECT_EQ(r.out, expected);
 }
 
+// --paste sends a file as a paste does, every byte at the line rate with
+// no waiting: more than the console can keep up with is lost, counted and
+// reported; what comes from the pipe after it is typed again.
+TEST(VelmorSim, PasteSendsAFileWithoutWaitingForReplies) {
+    char dir[] = "/tmp/velmor-sim-paste-XXXXXX";
+    const std::string d = mkdtemp(dir);
+    std::string lines;
+    for (int i = 0; i < 80; ++i) lines += "zl r 306\r";
+    std::ofstream(d + "/paste", std::ios::binary) << lines;
+    const SimRun typed = runSim(lines);
+    const SimRun pasted = runSim("echo 0\r", "--paste " + d + "/paste");
+    std::system(("rm -rf " + d).c_str());
+    auto replies = [](const std::string& out) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find("zl reg[0306]"); at != std::string::npos; at = out.find("zl reg[0306]", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(typed.status, 0);
+    EXPECT_EQ(replies(typed.out), 80u);
+    EXPECT_EQ(typed.out.find("lost"), std::string::npos);
+    EXPECT_EQ(pasted.status, 0);
+    EXPECT_LT(replies(pasted.out), 80u);
+    const std::size_t lost = pasted.out.find(" characters lost on the console\r\n");
+    ASSERT_NE(lost, std::string::npos) << pasted.out;
+    EXPECT_NE(pasted.out.find("echo 0\r\necho: echo is off\r\n", lost), std::string::npos) << pasted.out;
+}
+
+// The monitor's "line noise" from a script: the next character typed
+// arrives damaged, so its line does not run and the loss is reported.
+TEST(VelmorSim, LineNoiseFromTheMonitorBreaksTheNextLine) {
+    const SimRun r = runSim("\x01" "cline noise\n\x01" "cecho 0\recho 1\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("line noise\r\nnoise on the next 1 character\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cho 0\r\n! 1 character lost on the console\r\n\r\n-> echo 1\r\n"
+                         "echo: echo is on\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("echo is off"), std::string::npos) << r.out;
+}
+
 TEST(VelmorSim, HelpOptionDescribesTheProgram) {
     std::string cmd = std::string(VELMOR_SIM_PATH) + " --help";
     FILE* p = popen(cmd.c_str(), "r");
@@ -82,6 +122,7 @@ TEST(VelmorSim, HelpOptionDescribesTheProgram) {
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
     EXPECT_NE(out.find("--flash"), std::string::npos);
     EXPECT_NE(out.find("--serial"), std::string::npos);
+    EXPECT_NE(out.find("--paste"), std::string::npos);
     EXPECT_NE(out.find("Ctrl-A x"), std::string::npos);
 }
 
