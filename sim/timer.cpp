@@ -1,5 +1,6 @@
 #include "timer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "board.h"
@@ -13,6 +14,44 @@ constexpr std::uint64_t kNsPerSec = 1000000000ull;
 
 Timer::Timer(const char* name, Clock& clock, Vic& vic, int vicSource, PclkFn pclk)
     : name_(name), clock_(clock), vic_(vic), source_(vicSource), pclk_(std::move(pclk)) {}
+
+// Increments of TC from its present value until it next equals `target`,
+// or ~0 when it never will. A match with reset sends TC to 0 on the count
+// after the match, so TC runs 0..MR: MR + 1 counts a period.
+std::uint64_t Timer::countsUntil(std::uint32_t target) const {
+    // The first reset value the count meets going up from `from`.
+    auto resetFrom = [this](std::uint64_t from) {
+        std::uint64_t r = 1ull << 32;  // no reset: the counter wraps at 2^32
+        for (int m = 0; m < 4; ++m)
+            if (((mcr_ >> (3 * m)) & 2u) && mr_[m] >= from && mr_[m] < r) r = mr_[m];
+        return r;
+    };
+    const std::uint64_t end = resetFrom(tc_);
+    if (target > tc_ && target <= end) return target - tc_;
+    // Up to the reset (or the wrap), then from 0.
+    const std::uint64_t toZero = end - tc_ + (end == 1ull << 32 ? 0 : 1);
+    if (target <= resetFrom(0)) return toZero + target;
+    return ~0ull;
+}
+
+// One count of TC: to 0 after a match with reset, else up by one; then the
+// matches at the new value.
+void Timer::count() {
+    bool reset = false;
+    for (int m = 0; m < 4; ++m)
+        if (((mcr_ >> (3 * m)) & 2u) && tc_ == mr_[m]) reset = true;
+    tc_ = reset ? 0 : tc_ + 1;
+    for (int m = 0; m < 4; ++m) {
+        if (tc_ != mr_[m]) continue;
+        const std::uint32_t act = (mcr_ >> (3 * m)) & 7u;
+        if (act & 1u) ir_ |= 1u << m;
+        if (act & 4u) {
+            // Stop: TC and PC hold; with reset as well, TC holds at 0.
+            tcr_ &= ~1u;
+            if (act & 2u) tc_ = 0;
+        }
+    }
+}
 
 // Brings PC and TC up to the present, applying each match on the way.
 void Timer::sync() {
@@ -28,37 +67,22 @@ void Timer::sync() {
     std::uint64_t total = elapsed * pclk_() + fracPs_;
     std::uint64_t ticks = total / kNsPerSec;
     fracPs_ = total % kNsPerSec;
+    const std::uint64_t perTc = std::uint64_t(pr_) + 1;
     while (ticks > 0 && (tcr_ & 1u)) {
-        std::uint64_t perTc = std::uint64_t(pr_) + 1;
-        // PCLK ticks until TC next increments
-        std::uint64_t toInc = perTc - pc_;
+        // PCLK ticks until TC next counts
+        const std::uint64_t toInc = perTc - pc_;
         if (ticks < toInc) {
             pc_ += static_cast<std::uint32_t>(ticks);
-            return;
+            break;
         }
         ticks -= toInc;
         pc_ = 0;
-        ++tc_;
-        for (int m = 0; m < 4; ++m) {
-            if (tc_ != mr_[m]) continue;
-            std::uint32_t act = (mcr_ >> (3 * m)) & 7u;
-            if (act & 1u) ir_ |= 1u << m;
-            if (act & 2u) tc_ = 0;
-            if (act & 4u) tcr_ &= ~1u;
-        }
-        // Skip ahead in bulk when no match lies in the remaining ticks.
-        std::uint64_t incs = ticks / perTc;
-        std::uint64_t nearest = ~0ull;
-        for (int m = 0; m < 4; ++m) {
-            if (!((mcr_ >> (3 * m)) & 7u)) continue;
-            std::uint64_t d = std::uint32_t(mr_[m] - tc_);
-            if (d == 0) d = 1ull << 32;
-            if (d < nearest) nearest = d;
-        }
-        // Up to the increment before the next match, which the loop then
-        // takes one by one.
-        std::uint64_t skip = incs > 1 ? incs - 1 : 0;
-        if (nearest != ~0ull && skip >= nearest) skip = nearest - 1;
+        count();
+        // Skip ahead in bulk up to the count before the next value where a
+        // match acts, which the loop then takes one by one.
+        std::uint64_t skip = ticks / perTc;
+        for (int m = 0; m < 4; ++m)
+            if ((mcr_ >> (3 * m)) & 7u) skip = std::min(skip, countsUntil(mr_[m]) - 1);
         if (skip > 0) {
             tc_ += static_cast<std::uint32_t>(skip);
             ticks -= skip * perTc;
@@ -72,12 +96,9 @@ void Timer::reschedule() {
     event_ = 0;
     if (!(tcr_ & 1u) || (tcr_ & 2u)) return;
     std::uint64_t nearest = ~0ull;
-    for (int m = 0; m < 4; ++m) {
-        if (!((mcr_ >> (3 * m)) & 1u)) continue;  // only interrupting matches need an event
-        std::uint64_t d = std::uint32_t(mr_[m] - tc_);
-        if (d == 0) d = 1ull << 32;
-        if (d < nearest) nearest = d;
-    }
+    for (int m = 0; m < 4; ++m)
+        if ((mcr_ >> (3 * m)) & 1u)  // only interrupting matches need an event
+            nearest = std::min(nearest, countsUntil(mr_[m]));
     if (nearest == ~0ull) return;
     std::uint64_t ticks = (nearest - 1) * (std::uint64_t(pr_) + 1) + (pr_ + 1 - pc_);
     std::uint64_t need = ticks * kNsPerSec;

@@ -1,5 +1,7 @@
 // Timers 0 and 1: a prescaler and a 32-bit counter on the peripheral clock,
-// four match registers with interrupt, reset and stop actions.
+// four match registers with interrupt, reset and stop actions. A match acts
+// when TC reaches MR; a reset takes TC to 0 on the count after, so a timer
+// that resets on MR has a period of MR + 1 counts.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,8 @@ public:
 
 private:
     void sync();        // bring TC/PC up to now
+    void count();       // one count of TC
+    std::uint64_t countsUntil(std::uint32_t target) const;
     void reschedule();  // next match event
     void onMatch();
     Time tickNs() const;  // one PCLK period
