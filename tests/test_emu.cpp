@@ -465,3 +465,107 @@ TEST(EmulatedImage, InterruptDuringABusReadLeavesTheReadCorrect) {
         }
     });
 }
+
+// The boot ROM while it erases: the core waits in the ROM for the 400 ms,
+// taking interrupts to the vectors MEMMAP selects (2: the bottom of SRAM).
+// The flash cannot be read meanwhile, so an interrupt routine in flash is
+// a fault, and so is the call itself with IRQ enabled and the vectors in
+// flash. The image: a timer 0 interrupt due 271 us on, its routine at
+// 0x300 in flash, the RAM vector at 0x40000018 loading VICVectAddr, then
+// prepare and erase sector 25.
+TEST(EmulatedImage, TheBootRomsEraseTakesItsTimeWithTheFlashUnreadable) {
+    struct Case {
+        const char* what;
+        std::uint32_t memmap, cpsr;
+        const char* fault;  // empty: the erase ends after its time
+    };
+    const Case cases[] = {
+        {"IRQ on, vectors in RAM", 2, 0x5F,
+         "instruction fetch from flash at 0x00000300 while the boot ROM erases or programs it"},
+        {"IRQ on, vectors in flash", 1, 0x5F,
+         "boot ROM call to erase or program the flash with IRQ or FIQ enabled and the vectors in "
+         "flash \\(MEMMAP 1\\)"},
+        {"IRQ off", 1, 0xDF, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = vectors();
+        w[0] = branch(0x00, 0x100);
+        w.resize(0x400 / 4, kSelf);
+        const std::vector<std::uint32_t> code = {
+            0xE3A00101,                  // mov r0, #0x40000000 (command table)
+            0xE2801040,                  // add r1, r0, #0x40 (result table)
+            0xE3E04000,                  // mvn r4, #0
+            0xE3C44EFF,                  // bic r4, r4, #0xFF0
+            0xE3C4400F,                  // bic r4, r4, #0xF (VIC)
+            0xE3A05C03,                  // mov r5, #0x300
+            0xE5845100,                  // str r5, [r4, #0x100] (VICVectAddr0)
+            0xE3A05024,                  // mov r5, #0x24
+            0xE5845200,                  // str r5, [r4, #0x200] (VICVectCntl0: timer 0)
+            0xE3A05010,                  // mov r5, #0x10
+            0xE5845010,                  // str r5, [r4, #0x10] (VICIntEnable)
+            0xE59F52BC,                  // ldr r5, [pc, #0x2BC] (the word at 0x3F0)
+            0xE5805018,                  // str r5, [r0, #0x18] (the RAM IRQ vector)
+            0xE3A064E0,                  // mov r6, #0xE0000000
+            0xE286697F,                  // add r6, r6, #0x1FC000 (system control)
+            0xE3A05000 | c.memmap,       // mov r5, #memmap
+            0xE5865040,                  // str r5, [r6, #0x40] (MEMMAP)
+            0xE3A074E0,                  // mov r7, #0xE0000000
+            0xE2877901,                  // add r7, r7, #0x4000 (timer 0)
+            0xE3A05FFA,                  // mov r5, #1000
+            0xE5875018,                  // str r5, [r7, #0x18] (MR0)
+            0xE3A05001,                  // mov r5, #1
+            0xE5875014,                  // str r5, [r7, #0x14] (MCR: interrupt on MR0)
+            0xE5875004,                  // str r5, [r7, #4] (TCR: count)
+            0xE321F000 | c.cpsr,         // msr cpsr_c, #cpsr
+            0xE3A05032,                  // mov r5, #50 (prepare)
+            0xE5805000,                  // str r5, [r0]
+            0xE3A05019,                  // mov r5, #25
+            0xE5805004,                  // str r5, [r0, #4]
+            0xE5805008,                  // str r5, [r0, #8]
+            0xE3E03102,                  // mvn r3, #0x80000000
+            0xE243300E,                  // sub r3, r3, #14 (0x7FFFFFF1)
+            0xE1A0E00F,                  // mov lr, pc
+            0xE12FFF13,                  // bx r3
+            0xE3A05034,                  // mov r5, #52 (erase)
+            0xE5805000,                  // str r5, [r0]
+            0xE1A0E00F,                  // mov lr, pc
+            0xE12FFF13,                  // bx r3
+            kSelf,
+        };
+        std::copy(code.begin(), code.end(), w.begin() + 0x100 / 4);
+        w[0x3F0 / 4] = 0xE51FFFF0;  // ldr pc, [pc, #-0xFF0]
+        const std::string path = tinyImage("rom-erase", w);
+        auto run = [&] {
+            sim::Board board;
+            sim::Arm7 arm(board);
+            std::string err;
+            if (!arm.load(path, err)) std::exit(2);
+            board.runFor(600 * sim::kMs);
+            std::exit(0);
+        };
+        if (*c.fault) {
+            EXPECT_EXIT(run(), testing::ExitedWithCode(70), c.fault);
+        } else {
+            FRESH_PROCESS({
+                sim::Board board;
+                sim::Arm7 arm(board);
+                std::string err;
+                ASSERT_TRUE(arm.load(path, err)) << err;
+                const std::uint32_t at = 0x7B000 - sim::Flash::kBase;
+                std::fill_n(board.flash().bytes() + at, 16, std::uint8_t{0});
+                // The core waits in the ROM: no instruction runs until the
+                // erase's time is over, then the image spins.
+                board.runFor(10 * sim::kMs);
+                const std::uint64_t waiting = arm.instructions();
+                EXPECT_EQ(board.flash().erases(), 1u);
+                board.runFor(389 * sim::kMs);
+                EXPECT_EQ(arm.instructions(), waiting);
+                board.runFor(2 * sim::kMs);
+                EXPECT_GT(arm.instructions(), waiting);
+                EXPECT_EQ(board.flash().bytes()[at], 0xFF);
+            });
+        }
+        std::remove(path.c_str());
+    }
+}

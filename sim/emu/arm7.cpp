@@ -20,6 +20,12 @@ constexpr std::uint32_t kModeMask = 0x1F, kModeFiq = 0x11, kModeIrq = 0x12, kMod
                         kModeUnd = 0x1B;
 constexpr std::uint32_t kCpsrI = 0x80, kCpsrF = 0x40, kCpsrT = 0x20;
 constexpr std::uint32_t kIapPage = 0x7FFFF000, kIapPageSize = 0x1000;
+// Where the core waits while the ROM carries out a command: a Thumb b .
+// right after the entry.
+constexpr std::uint32_t kRomWait = Arm7::kIapEntry + 2;
+constexpr std::uint32_t kMemmapUserRam = 2;
+constexpr std::uint32_t kVectorPage = 64;  // the bytes MEMMAP maps
+constexpr unsigned kIapErase = 52, kIapCopy = 51;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
 // Part identification the ROM reports (an LPC21xx with 512 KB flash and
 // 32 KB SRAM).
@@ -77,8 +83,8 @@ Arm7::Arm7(Board& board) : board_(board) {
     // The ROM entry is served by the block hook, which returns to the
     // caller itself: no instruction of the ROM page ever runs. (No code
     // hook for it: with one, Unicorn 2.0.1 leaves pc stale after a stop.)
-    const std::uint16_t bxLr = 0x4770;
-    check(uc_mem_write(uc_, kIapEntry, &bxLr, sizeof bxLr), "boot ROM");
+    const std::uint16_t rom[2] = {0x4770, 0xE7FE};  // bx lr; b .
+    check(uc_mem_write(uc_, kIapEntry, rom, sizeof rom), "boot ROM");
     check(uc_mmio_map(uc_, kPeriphBase, 0x20000000, reinterpret_cast<uc_cb_mmio_read_t>(onPeriphRead),
                       this, reinterpret_cast<uc_cb_mmio_write_t>(onPeriphWrite), this),
           "peripherals");
@@ -97,9 +103,11 @@ Arm7::Arm7(Board& board) : board_(board) {
           "hook");
 
     board_.attachCpu([this](Time deadline) { return run(deadline); });
+    board_.sysctl().onMemmapChange([this](std::uint32_t memmap) { remapVectors(memmap); });
 }
 
 Arm7::~Arm7() {
+    board_.sysctl().onMemmapChange({});
     board_.attachCpu({});
     if (uc_) uc_close(uc_);
 }
@@ -171,6 +179,8 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
         return false;
     }
     uc_mem_write(uc_, kFlashBase, flash.data(), flash.size());
+    std::copy_n(flash.begin(), kVectorPage, flashVectors_.begin());
+    vectorsInRam_ = romBusy_ = romFlashBusy_ = false;
     syncFlashFromModel();
     readStacks(file);
     spinAt_ = symbol("velmorSpin");
@@ -375,6 +385,13 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     if (!inFlash(address) && !inSram(address) && address - kIapPage >= kIapPageSize) {
         a.faultAt("instruction fetch outside flash and SRAM", addr);
     }
+    if (a.romFlashBusy_ && inFlash(address) && !(a.vectorsInRam_ && address < kVectorPage)) {
+        char msg[112];
+        std::snprintf(msg, sizeof msg,
+                      "instruction fetch from flash at 0x%08X while the boot ROM erases or programs it",
+                      addr);
+        a.faultAt(msg, addr);
+    }
     a.blockPc_ = addr;
     a.blockSize_ = size;
     if (a.resumedHere_ && addr != (a.resumeAt_ & ~1u)) {
@@ -468,6 +485,20 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         a.callRom();
         return;
     }
+    if (addr == kRomWait && a.romBusy_) {
+        // Interrupts were taken above. With one pending that the CPSR
+        // holds off, nothing but time can happen before the command ends.
+        const bool held = b.vic().irqAsserted() || b.vic().fiqAsserted();
+        if (held) b.clock().advanceTo(std::min(a.romUntil_, std::max(a.deadline_, b.clock().now())));
+        if (b.clock().now() >= a.romUntil_) {
+            a.finishRom();
+            return;
+        }
+        a.stopped_ = true;
+        (held ? a.preempted_ : a.waiting_) = true;
+        a.stopBefore(addr, cpsr);
+        return;
+    }
     std::uint64_t n = (cpsr & kCpsrT) ? size / 2 : size / 4;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
     a.advanceTime(n);
@@ -478,9 +509,57 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
 // one instruction). The pc write leaves the hook's block unexecuted and
 // goes on at the caller.
 void Arm7::callRom() {
+    const std::uint32_t cmdAddr = reg(uc_, UC_ARM_REG_R0), cpsr = reg(uc_, UC_ARM_REG_CPSR);
+    std::uint32_t command = 0;
+    if (inSram(cmdAddr)) uc_mem_read(uc_, cmdAddr, &command, sizeof command);
+    const bool erasesOrPrograms = command == kIapErase || command == kIapCopy;
+    // The flash goes unreadable for the command: an interrupt would fetch
+    // its vector there.
+    if (erasesOrPrograms && !vectorsInRam_ && (~cpsr & (kCpsrI | kCpsrF))) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "boot ROM call to erase or program the flash with IRQ or FIQ enabled and the "
+                      "vectors in flash (MEMMAP %u)",
+                      static_cast<unsigned>(board_.sysctl().memmap()));
+        fault(msg, reg(uc_, UC_ARM_REG_LR));
+    }
+    // The command's effect at once (nothing can read the flash before it
+    // ends), its time spent waiting in the ROM.
+    Time busy = 0;
+    board_.flash().onBusy([&busy](Time t) { busy += t; });
     serveIap();
+    board_.flash().onBusy({});
     advanceTime(gdb_ ? countForGdb(kIapEntry, 0, 1) : 1);
-    setReg(uc_, UC_ARM_REG_PC, reg(uc_, UC_ARM_REG_LR));
+    romReturn_ = reg(uc_, UC_ARM_REG_LR);
+    if (busy == 0) {
+        finishRom();
+        return;
+    }
+    romBusy_ = true;
+    romFlashBusy_ = erasesOrPrograms;
+    romUntil_ = board_.clock().now() + busy;
+    board_.clock().schedule(romUntil_, [] {});  // the board owes the core the command's end
+    setReg(uc_, UC_ARM_REG_PC, kRomWait | 1);
+}
+
+// The ROM returns (bx lr) to its caller.
+void Arm7::finishRom() {
+    romBusy_ = romFlashBusy_ = false;
+    setReg(uc_, UC_ARM_REG_PC, romReturn_);
+}
+
+// MEMMAP = 2 maps the bottom 64 bytes of SRAM at 0, where the core fetches
+// its vectors; 1 maps the flash's again.
+void Arm7::remapVectors(std::uint32_t memmap) {
+    if (memmap == 0) board_.unmodelled("MEMMAP 0: the boot block's vectors at 0 are not modelled");
+    const bool ram = memmap == kMemmapUserRam;
+    if (ram == vectorsInRam_) return;
+    std::array<std::uint8_t, kVectorPage> v{};
+    if (ram) uc_mem_read(uc_, kSramBase, v.data(), v.size());
+    else v = flashVectors_;
+    uc_mem_write(uc_, kFlashBase, v.data(), v.size());
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kVectorPage);
+    vectorsInRam_ = ram;
 }
 
 // An IAP command: its table at r0, the result table at r1.
@@ -567,6 +646,13 @@ void Arm7::onInterrupt(uc_engine* uc, std::uint32_t intno, void* p) {
 void Arm7::onAccess(uc_engine* uc, int type, std::uint64_t address, int size, std::int64_t,
                     void* p) {
     Arm7& a = *toArm(p);
+    if (a.romFlashBusy_ && type == UC_MEM_READ && inFlash(address) &&
+        !(a.vectorsInRam_ && address < kVectorPage)) {
+        char msg[112];
+        std::snprintf(msg, sizeof msg, "read of flash at 0x%08X while the boot ROM erases or programs it",
+                      static_cast<std::uint32_t>(address));
+        a.fault(msg, a.accessPc(false, size, reg(uc, UC_ARM_REG_PC)));
+    }
     if ((size == 4 && (address & 3)) || (size == 2 && (address & 1))) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "unaligned %d-byte %s of 0x%08X (a real ARM7 rotates it)",

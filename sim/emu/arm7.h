@@ -2,12 +2,16 @@
 // against the virtual board's models: flash at 0 (512 KB), SRAM at
 // 0x40000000 (32 KB), the peripheral space 0xE0000000-0xFFFFFFFF decoded by
 // the Board, the boot ROM's IAP entry at 0x7FFFFFF1 served by the Flash
-// model. Virtual time comes from executed instructions at the core clock
-// (one instruction a cycle). What silicon would do differently or what
-// would corrupt the image stops the run with a register dump: unaligned
-// accesses, fetches outside flash and SRAM, flash writes outside the IAP
-// call, a stack past its region (checked at block starts), a core spinning
-// in an exception handler.
+// model. The core waits in the ROM while a command takes its time, taking
+// interrupts to the vectors MEMMAP selects (the bottom of SRAM with
+// MEMMAP = 2). Virtual time comes from executed instructions at the core
+// clock (one instruction a cycle). What silicon would do differently or
+// what would corrupt the image stops the run with a register dump:
+// unaligned accesses, fetches outside flash and SRAM, flash writes outside
+// the IAP call, a fetch or read from the flash while the ROM erases or
+// programs it and such a call with IRQ or FIQ enabled and the vectors in
+// flash, a stack past its region (checked at block starts), a core
+// spinning in an exception handler.
 //
 // Under gdb (attachGdb) the core stops at breakpoints, single steps, gdb's
 // Ctrl-C and the faults above, and the board's time stands still while it
@@ -107,6 +111,8 @@ private:
     [[noreturn]] void faultAt(const std::string& what, std::uint32_t pc);
     void stopBefore(std::uint32_t addr, std::uint32_t cpsr);
     void callRom();
+    void finishRom();
+    void remapVectors(std::uint32_t memmap);
     std::string registerDump();
     void syncFlashFromModel();
     void serveIap();
@@ -163,6 +169,16 @@ private:
     bool preempted_ = false; // ... because the deadline came
     std::uint32_t resumeAt_ = 0;   // where it goes on (bit 0: Thumb)
     bool resumePending_ = false;   // pc is to be set to resumeAt_
+    // The boot ROM carrying out a command: the core waits in the ROM until
+    // romUntil_, taking interrupts as the CPSR allows, then returns to
+    // romReturn_. While it erases or programs, the flash cannot be read.
+    bool romBusy_ = false, romFlashBusy_ = false;
+    Time romUntil_ = 0;
+    std::uint32_t romReturn_ = 0;
+    // MEMMAP = 2: the bottom 64 bytes of SRAM show at 0, copied there when
+    // MEMMAP changes; the flash's own vectors are kept meanwhile.
+    bool vectorsInRam_ = false;
+    std::array<std::uint8_t, 64> flashVectors_{};
     // preemptEvery: stops that the run does not end at.
     std::uint64_t preemptEvery_ = 0, blocksSincePreempt_ = 0, preemptions_ = 0;
     bool preemptedForTest_ = false, resumedHere_ = false;
