@@ -7,6 +7,7 @@
 #include "board/seam.h"
 #include "services/cli.h"
 #include "services/config.h"
+#include "services/entropy.h"
 #include "services/eventq.h"
 #include "switch/zl_frame.h"
 #include "uip/telnetd.h"
@@ -53,6 +54,7 @@ void handleNetTimerEvent(void) {
 }  // namespace
 
 int netifInit(void) {
+    entropyInit();
     uip_init();
     uip_arp_init();
     telnetdInit();
@@ -71,6 +73,7 @@ int netifInit(void) {
 }
 
 int netifAnnounce(void) {
+    for (const u8_t b : uip_ethaddr.addr) entropyAdd(b);
     uip_arp_gratuitous();
     if (uip_len != 0) zarlinkEthFrameWrite();
     uip_len = 0;

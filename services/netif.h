@@ -4,12 +4,14 @@
 // what each leaves) and every 20th tick ages the ARP table (10 s).
 #pragma once
 
-// The stack, its ARP table and the telnet server; timer 1 with its VIC
-// slot; registers "frames". Call before the CPU MAC address is set.
+// The stack, its ARP table and the telnet server, the stack's secret
+// (entropyInit); timer 1 with its VIC slot; registers "frames". Call before
+// the CPU MAC address is set, with interrupts off.
 // Returns 0, or the failing VIC call's result.
 int netifInit(void);
 
 // Announces the address with a gratuitous ARP, once the stack has its MAC
 // address (zarlinkCpuMacAddrSetUip): the neighbours' ARP tables learn the
-// board before it is first asked. Returns 0.
+// board before it is first asked. Mixes the address into the stack's
+// secret. Returns 0.
 int netifAnnounce(void);

@@ -7,6 +7,7 @@
 #include "board/lpc210x.h"
 #include "board/seam.h"
 #include "services/config.h"
+#include "services/entropy.h"
 #include "services/eventq.h"
 
 // Receive: the line has no flow control, so a character comes every 87 us
@@ -120,7 +121,10 @@ VELMOR_RAMFUNC [[gnu::always_inline]] inline bool receive(std::uint32_t& lsr) {
 // read.
 [[gnu::noinline]] void serve(bool thre, std::uint32_t lsr, bool received) {
     if (thre || (txRunning && (lsr & lpc::ULSR_THRE))) refillTxFifo();
-    if (received) eventqPut(EVT_CLI_CHAR);
+    if (received) {
+        entropyCapture(ENTROPY_UART);
+        eventqPut(EVT_CLI_CHAR);
+    }
 }
 
 VELMOR_RAMFUNC VELMOR_IRQ_HANDLER void uart0Isr(void) {

@@ -48,6 +48,7 @@ Board::Board(const BoardOptions& options)
         std::abort();
     }
     g_current = this;
+    clock_.seedJitter(options.seed);
     map(0xE0004000, 0x80, timer0_);
     map(0xE0008000, 0x80, timer1_);
     map(0xE000C000, 0x40, uart0_);

@@ -39,6 +39,9 @@ struct BoardOptions {
     bool strict = true;
     // Print every register access to stderr.
     bool trace = false;
+    // The seed of the timing jitter of the board's world (Clock::jitter):
+    // 0, no jitter, keeps every event exactly on time.
+    std::uint64_t seed = 0;
     // [switch chip options]
     // The ZL50409 on the switch bus; without it the bus reads pulled-up 0xFF.
     bool switchChip = true;

@@ -29,6 +29,17 @@ void Clock::advanceTo(Time t) {
     if (t > now_) now_ = t;
 }
 
+// SplitMix64 over a counter that starts at the seed.
+Time Clock::jitter(Time range) {
+    if (jitter_ == 0 || range == 0) return 0;
+    std::uint64_t z = (jitter_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    if (jitter_ == 0) jitter_ = 1;  // the counter wrapped onto "no jitter"
+    return z % range;
+}
+
 std::optional<Time> Clock::nextEvent(bool foregroundOnly) const {
     for (const auto& [at, ev] : events_) {
         if (!foregroundOnly || !ev.background) return at;

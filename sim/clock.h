@@ -35,6 +35,14 @@ public:
 
     std::optional<Time> nextEvent(bool foregroundOnly) const;
 
+    // The world outside the controller is not in step with its crystal: a
+    // character starts at any moment, a frame takes the switch a varying
+    // time. Models draw such delays here, in [0, range), from a seeded
+    // sequence (seed 0: no jitter, every delay 0), so a run repeats
+    // exactly for its seed.
+    void seedJitter(std::uint64_t seed) { jitter_ = seed; }
+    Time jitter(Time range);
+
 private:
     struct Event {
         EventId id;
@@ -43,6 +51,7 @@ private:
     };
     Time now_ = 0;
     EventId nextId_ = 1;
+    std::uint64_t jitter_ = 0;
     std::multimap<Time, Event> events_;
 };
 

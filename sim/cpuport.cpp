@@ -17,6 +17,7 @@ CpuPort::CpuPort(Clock& clock, std::function<void(bool)> setWaiting,
 
 CpuPort::~CpuPort() {
     for (auto id : handovers_) clock_.cancel(id);
+    if (raise_) clock_.cancel(raise_);
 }
 
 // --- receive --------------------------------------------------------------
@@ -40,7 +41,16 @@ bool CpuPort::deliver(const std::vector<std::uint8_t>& frame, int ingressPort) {
     std::copy_n(frame.begin(), std::min(frame.size(), data), bytes.begin() + kHeaderBytes);
     rx_.push_back(std::move(bytes));
     ++counters_.rxQueued;
-    updateWaiting();
+    if (raise_) return true;  // the bit is due to rise already
+    const Time delay = rx_.size() == 1 ? clock_.jitter(kForwardJitter) : 0;
+    if (delay == 0) {
+        updateWaiting();
+    } else {
+        raise_ = clock_.scheduleIn(delay, [this] {
+            raise_ = 0;
+            updateWaiting();
+        });
+    }
     return true;
 }
 
@@ -137,6 +147,8 @@ void CpuPort::chipReset() {
     fifoEmptyAt_ = clock_.now();
     for (auto id : handovers_) clock_.cancel(id);
     handovers_.clear();
+    if (raise_) clock_.cancel(raise_);
+    raise_ = 0;
     updateWaiting();
 }
 

@@ -20,7 +20,9 @@
 // block about to be read is the last (8 or fewer data bytes remain).
 // Command 0x08 ends the read: the head frame is dropped, read out or not,
 // and the next one (if any) starts with its header. Interrupt bit 0 is set
-// while any frame waits.
+// while any frame waits; it rises up to kForwardJitter after a frame
+// arrives at an empty queue (the chip's lookup and queueing take longer or
+// shorter with the traffic around them: the clock's jitter).
 //
 // Transmit (frames the controller sends). Bytes written to bus address 3
 // pass a transmit FIFO of kTxFifoBytes that drains into the chip's frame
@@ -80,6 +82,7 @@ public:
     static constexpr std::size_t kTxFifoBytes = 64;
     static constexpr std::size_t kTxReadyRoom = 32;
     static constexpr Time kTxDrainTime = 2 * kUs;  // per byte: 4 Mbit/s
+    static constexpr Time kForwardJitter = 2 * kUs;
     static constexpr std::size_t kMinFrame = 60;   // Ethernet, without FCS
 
     // setWaiting drives interrupt bit 0; toSwitch takes a closed frame.
@@ -144,6 +147,7 @@ private:
     bool txSpoilt_ = false;
     Time fifoEmptyAt_ = 0;  // when the last byte written will have drained
     std::deque<Clock::EventId> handovers_;  // closed frames still draining
+    Clock::EventId raise_ = 0;              // the interrupt bit, due to rise
 
     bool txNeverReady_ = false, rxLengthOdd_ = false, rxBig_ = false;
     Time drainTime_ = kTxDrainTime;

@@ -76,6 +76,9 @@ bool Uart::txConnected() const { return gpio_.function(0, txPin_) == pinFunction
 // --- the far end ----------------------------------------------------------
 
 void Uart::type(const std::string& s) {
+    // After a pause the sender's first start bit falls anywhere in a
+    // character time of ours.
+    if (wireIdle()) phase_ = clock_.jitter(charTime());
     for (unsigned char c : s) wire_.push_back({c, false, 0});
     startWire();
 }
@@ -92,6 +95,8 @@ void Uart::startWire() {
     wireBusy_ = true;
     const WireItem item = wire_.front();
     wire_.pop_front();
+    const Time phase = phase_;
+    phase_ = 0;
     if (item.isBreak) {
         // Detected after one character time of the receiver in the spacing
         // state; the line is free again once the break ends.
@@ -103,7 +108,7 @@ void Uart::startWire() {
         });
         return;
     }
-    clock_.scheduleIn(peerCharTime(), [this, c = item.c] {
+    clock_.scheduleIn(peerCharTime() + phase, [this, c = item.c] {
         wireBusy_ = false;
         std::uint8_t value = c, errors = 0;
         const LineSettings mine = settings();

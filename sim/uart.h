@@ -142,6 +142,7 @@ private:
     unsigned pinFunction_;
 
     std::deque<WireItem> wire_;  // waiting at the far end
+    Time phase_ = 0;             // the next character's start, after the line was idle
     bool wireBusy_ = false;      // a character or break is on the line
     unsigned noise_ = 0;
     std::optional<LineSettings> peer_;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,12 @@ int main(int argc, char** argv) {
                    "once the board is up, send FILE's bytes to the console at the line rate, "
                    "without waiting for replies (as a paste on a line without flow control)")
         ->check(CLI::ExistingFile);
-    app.add_flag("--trace", trace, "print every register access to stderr");
+    app.add_flag("--trace", trace, "print every register access to stderr (after the seed)");
+    std::uint64_t seed = 0;
+    app.add_option("--seed", seed,
+                   "seed of the timing jitter of the board's world (a character's phase on the serial "
+                   "line, the switch chip's forwarding time): the same seed repeats a run exactly; "
+                   "0: no jitter; default: a random one");
     std::string vcdFile, monitorAt;
     app.add_option("--vcd", vcdFile, "write the switch bus pins to FILE as a VCD waveform");
     bool vcdLinesOnly = false;
@@ -231,6 +237,12 @@ int main(int argc, char** argv) {
     sim::BoardOptions opt;
     opt.flashFile = flashFile;
     opt.trace = trace;
+    if (app.count("--seed") == 0) {
+        std::random_device entropy;
+        seed = (std::uint64_t{entropy()} << 32 | entropy()) | 1;
+    }
+    opt.seed = seed;
+    if (trace) std::fprintf(stderr, "velmor-sim: seed %llu\n", static_cast<unsigned long long>(seed));
     opt.strict = false;
     opt.eepromFile = eepromFile;
     opt.eepromFitted = !noEeprom;

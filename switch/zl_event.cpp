@@ -10,6 +10,7 @@
 #include "board/seam.h"
 #include "console/clichar.h"
 #include "services/cli.h"
+#include "services/entropy.h"
 #include "services/eventq.h"
 #include "switch/zl_bus.h"
 
@@ -89,6 +90,7 @@ VELMOR_IRQ_HANDLER void zarlinkIsr(void) {
     mmio::write8(lpc::EXTINT, kEint0);
     eventCount = eventCount + 1;
     irqReg = zarlinkInterruptRead();
+    if (irqReg & ZL_INT_FRAME_RX) entropyCapture(ENTROPY_FRAME);
     unsigned char fresh = serveNew(irqReg, true);
     while (fresh != 0 && intLineLow()) {
         // Clear first, then read: an edge from here on is served now, not

@@ -723,6 +723,132 @@ TEST(UipTcp, SegmentsToAClosedPortAreReset) {
     });
 }
 
+// The probe of an earlier stack's numbers: each ISN a fixed LCG step of
+// the one before plus (source ^ ports). Keyed-hash ISNs defeat it, and
+// differ for every peer and port.
+TEST(UipTcp, InitialSequenceNumbersAreNotPredictableFromEarlierOnes) {
+    FRESH_PROCESS({
+        stackUp();
+        std::vector<std::uint32_t> isns;
+        for (unsigned i = 0; i < 8; ++i) {
+            const std::uint32_t src = i % 2 ? kOtherIp : kPeerIp;
+            Peer peer(42000 + i, src, 23, 5000 + i);
+            const Seg synAck = peer.syn();
+            ASSERT_TRUE(synAck.ok);
+            if (!isns.empty()) {
+                const std::uint32_t model =
+                    isns.back() * 1664525u + 1013904223u + (src ^ ((42000u + i) << 16 | 23u));
+                EXPECT_NE(synAck.seq, model) << "connection " << i;
+                EXPECT_NE(synAck.seq - isns.back(), isns.back() - (isns.size() > 1 ? isns[isns.size() - 2] : 0))
+                    << "no constant step";
+            }
+            EXPECT_EQ(std::count(isns.begin(), isns.end(), synAck.seq), 0);
+            isns.push_back(synAck.seq);
+            peer.send(peer.segment(kRst | kAck));
+            if (i == 3) {
+                ticks(3);
+            }
+        }
+    });
+}
+
+// A real client's half-open connection keeps its slot while a flood of SYNs
+// comes; once every slot is taken, SYN-ACKs go out as cookies and keep no
+// state, and the ACK of one opens the connection then (evicting a half-open
+// flood connection if need be: a real peer evicted so gets in the same way).
+TEST(UipTcp, ASynFloodGetsCookiesAndLocksNoRealClientOut) {
+    FRESH_PROCESS({
+        stackUp();
+        const auto flood = [](unsigned n, unsigned from) {
+            for (unsigned i = 0; i < n; ++i) {
+                Tcp syn;
+                syn.flags = kSyn;
+                syn.sport = from + i;
+                syn.seq = 777 * i;
+                const Seg r = parseTcp(feedIp(tcpFrame(syn, kFarIp + i, kGatewayMac)));
+                EXPECT_EQ(r.flags, kSyn | kAck);
+            }
+        };
+        feedArp(arpFrame(2, config::kIpGateway, kOurIp, kGatewayMac, kOurMac));
+        Peer early(40040);
+        ASSERT_TRUE(early.syn().ok);  // takes a free slot
+        flood(30, 2000);              // three take the others, the rest get cookies
+        EXPECT_EQ(early.take(early.send(early.segment(kAck))), kGreeting) << "its slot was kept";
+
+        Peer late(40041);
+        const Seg cookie = late.syn(mssOption(60));
+        ASSERT_TRUE(cookie.ok);
+        EXPECT_EQ(cookie.flags, kSyn | kAck);
+        EXPECT_EQ(cookie.options, (Bytes{2, 4, 0x05, 0xA6}));
+        EXPECT_EQ(ticks(3).size(), 3u) << "only the three half-open flood connections send again";
+        late.setMaxSeg(48);  // 60 is kept as the class below it
+        EXPECT_EQ(late.take(late.send(late.segment(kAck))), kGreeting) << "the cookie opened it";
+        EXPECT_EQ(late.type("?\r\n"), kHelp + kPromptText);
+
+        // The two sessions end (their slots in TIME_WAIT); two peers go
+        // half-open in them, two more get cookies. The cookies' ACKs evict
+        // half-open connections, a real one among them perhaps: each real
+        // one still gets in by its ACK alone.
+        for (Peer* p : {&early, &late}) {
+            EXPECT_EQ(p->type("e\r\n"), "Goodbye\r\n");
+            p->close();
+        }
+        Peer a(40042), b(40043), c(40044), d(40045);
+        for (Peer* p : {&a, &b, &c, &d}) ASSERT_TRUE(p->syn().ok);
+        for (Peer* p : {&c, &d, &a, &b}) EXPECT_EQ(p->take(p->send(p->segment(kAck))), kGreeting);
+        EXPECT_EQ(a.type("?\r\n"), kHelp + kPromptText);
+    });
+}
+
+// A cookie is good for the period it was made in and the next (64 to 128 s):
+// the ACK of an older one, or of a number that never was a cookie, is reset.
+TEST(UipTcp, AnAckOfAStaleOrForgedCookieIsReset) {
+    struct Case {
+        const char* what;
+        int ticksBefore;      // timer periods between SYN-ACK and ACK
+        std::uint32_t fudge;  // added to the ACK
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"at once", 0, 0, true},
+        {"two minutes later", 240, 0, true},
+        {"five minutes later", 600, 0, false},
+        {"one off", 0, 1, false},
+        {"in the MSS bits", 0, 4, false},
+        {"far off", 0, 0x10000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            stackUp();
+            std::vector<Peer> holders;
+            for (unsigned i = 0; i < UIP_CONNS; ++i) {
+                holders.emplace_back(43000 + i);
+                ASSERT_TRUE(holders.back().syn().ok);
+            }
+            Peer peer(40046);
+            const Seg cookie = peer.syn();
+            ASSERT_TRUE(cookie.ok);
+            for (int i = 0; i < c.ticksBefore; ++i) {
+                for (Bytes& f : tick()) {
+                    (void)f;
+                }
+            }
+            Tcp ack = peer.segment(kAck | kPsh, bytesOf("?\r\n"));
+            ack.ack += c.fudge;
+            peer.advance(3);
+            const Seg r = peer.send(ack);
+            ASSERT_TRUE(r.ok);
+            if (c.opens) {
+                EXPECT_EQ(peer.take(r), kGreeting + kHelp + kPromptText) << "and the data it carried is taken";
+            } else {
+                EXPECT_EQ(r.flags, kRst);
+                EXPECT_EQ(r.seq, ack.ack);
+            }
+        });
+    }
+}
+
 TEST(UipTcp, UnacknowledgedDataIsSentAgainWithBackoffThenGivenUp) {
     FRESH_PROCESS({
         stackUp();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "services/config.h"
+#include "services/entropy.h"
 
 u8_t uip_buf[UIP_BUFSIZE + 2];
 u16_t uip_len;
@@ -94,23 +95,15 @@ u16_t newDataLen;
 u16_t ipId;
 u8_t challengesSent;  // in this timer period
 u8_t icmpErrorsSent;
-// Initial sequence numbers: a value stirred by every tick and every SYN.
-// Not cryptographic: the board has no entropy source.
-u32_t isnClock = 0x5eed1e55u;
+u32_t ticks;  // timer periods (0.5 s) since start-up
 u8_t nextSlot;
 
 
-// Copies n bytes down to a lower address, or up to a higher one,
-// overlapping allowed: all the stack needs of std::memmove, without
-// linking it.
+// Copies n bytes down to a lower address, overlapping allowed: all the
+// stack needs of std::memmove, without linking it.
 void moveDown(u8_t* dst, const u8_t* src, unsigned n) {
     while (n--) {
         *dst++ = *src++;
-    }
-}
-void moveUp(u8_t* dst, const u8_t* src, unsigned n) {
-    while (n--) {
-        dst[n] = src[n];
     }
 }
 
@@ -275,8 +268,8 @@ void connRexmit(Conn& c) {
 }
 
 void periodic(Conn& c) {
-    isnClock += 0x10000u + 125u;
     if (&c == conns) {  // a new period
+        ++ticks;
         challengesSent = 0;
         icmpErrorsSent = 0;
     }
@@ -355,12 +348,60 @@ bool listening(u16_t port) {
     return false;
 }
 
-// A SYN to a listening port: a closed slot, else one in TIME_WAIT, else a
-// half-open one (a SYN flood then recycles its own slots instead of
-// locking everyone out); established connections are never taken.
-void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, unsigned hlen) {
+// The peer's MSS in the 2 bits a SYN cookie has for it: the largest of
+// these it takes. No segment is larger than the send queue anyway.
+constexpr u16_t kMssClass[4] = {kMinMss, 64, 100, UIP_SENDQ};
+
+u32_t rotl(u32_t x, unsigned n) { return x << n | x >> (32 - n); }
+
+// HalfSipHash-2-4 (Aumasson and Bernstein) with 32-bit output, keyed by
+// the board's secret, of four words.
+u32_t halfSipHash(u32_t a, u32_t b, u32_t c, u32_t d) {
+    u32_t v[4];
+    entropyKey(v);
+    v[2] = v[0] ^ 0x6C796765u;
+    v[3] = v[1] ^ 0x74656462u;
+    const u32_t m[5] = {a, b, c, d, 16u << 24};  // the last block: the length, 16 bytes
+    // Two rounds a block, then the finalisation's four.
+    for (unsigned i = 0; i < 7; ++i) {
+        const u32_t w = i < 5 ? m[i] : 0;
+        v[3] ^= w;
+        if (i == 5) {
+            v[2] ^= 0xFF;
+        }
+        for (int r = 0; r < 2; ++r) {
+            v[0] += v[1];
+            v[1] = rotl(v[1], 5) ^ v[0];
+            v[0] = rotl(v[0], 16);
+            v[2] += v[3];
+            v[3] = rotl(v[3], 8) ^ v[2];
+            v[0] += v[3];
+            v[3] = rotl(v[3], 7) ^ v[0];
+            v[2] += v[1];
+            v[1] = rotl(v[1], 13) ^ v[2];
+            v[2] = rotl(v[2], 16);
+        }
+        v[0] ^= w;
+    }
+    return v[1] ^ v[3];
+}
+
+// Our initial sequence number for the peer src with ports (theirs << 16 |
+// ours) and its own initial sequence number, in timer period `period`
+// (64 s): RFC 6528's clock, stepping 2^24 a period (4 us on average), plus
+// a keyed hash that nobody without the secret can compute, whose low 2
+// bits carry the peer's MSS class. It is the SYN cookie too (RFC 4987): an
+// ACK of it proves a handshake whose state was not kept.
+u32_t isn(u32_t src, u32_t ports, u32_t peerIsn, u32_t period, unsigned mssClass) {
+    return (period << 24) + ((halfSipHash(src, ports, peerIsn, period) & ~3u) | mssClass);
+}
+
+// A slot for a new connection: a closed one, else one in TIME_WAIT, else
+// (with halfOpen) a half-open one; established connections are never
+// taken.
+Conn* freeSlot(bool halfOpen) {
     Conn* slot = nullptr;
-    int best = 0;
+    int best = halfOpen ? 0 : 1;
     for (int k = 0; k < UIP_CONNS; ++k) {
         Conn& x = conns[(nextSlot + k) % UIP_CONNS];
         const int score = x.state == kClosed ? 3 : x.state == kTimeWait ? 2 : x.state == kSynRcvd ? 1 : 0;
@@ -369,20 +410,20 @@ void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, un
             slot = &x;
         }
     }
-    if (!slot) {
-        ++uip_stat.tcp.syndrop;
-        ++uip_stat.tcp.drop;
-        return;
+    if (slot) {
+        nextSlot = static_cast<u8_t>((slot - conns + 1) % UIP_CONNS);
     }
-    nextSlot = static_cast<u8_t>((slot - conns + 1) % UIP_CONNS);
-    Conn& c = *slot;
-    isnClock = isnClock * 1664525u + 1013904223u + (src ^ (static_cast<u32_t>(sport) << 16 | dport));
+    return slot;
+}
+
+// Connection c half-open: the peer's SYN taken, our SYN-ACK (iss) sent.
+void open(Conn& c, u32_t src, u16_t sport, u16_t dport, u32_t peerIsn, u32_t iss, u16_t mss, const u8_t* t) {
     c.ripaddr = src;
     c.lport = dport;
     c.rport = sport;
-    c.rcvNxt = seq + 1;
-    c.sndUna = isnClock;
-    c.mss = peerMss(t, hlen);
+    c.rcvNxt = peerIsn + 1;
+    c.sndUna = iss;
+    c.mss = mss;
     c.wnd = get16(t + 14);
     c.maxWnd = c.wnd;
     c.txLen = 0;
@@ -391,7 +432,32 @@ void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, un
     c.flags = 0;
     c.timer = kRto;
     c.nrtx = 0;
-    connOut(c, kSyn | kAck, 0);
+}
+
+// A SYN to a listening port takes a free slot (closed, or in TIME_WAIT).
+// With none, but half-open connections about (a SYN flood), the SYN-ACK
+// goes out as a cookie and nothing is kept: the peer's ACK takes a slot,
+// a half-open one if need be, so half-open state locks nobody out. With
+// every connection established or closing, the SYN is dropped.
+void tcpAccept(u32_t src, u16_t sport, u16_t dport, u32_t seq, const u8_t* t, unsigned hlen) {
+    Conn* slot = freeSlot(true);
+    if (!slot) {
+        ++uip_stat.tcp.syndrop;
+        ++uip_stat.tcp.drop;
+        return;
+    }
+    const u16_t mss = peerMss(t, hlen);
+    unsigned mssClass = 3;
+    while (kMssClass[mssClass] > mss) {
+        --mssClass;
+    }
+    const u32_t iss = isn(src, static_cast<u32_t>(sport) << 16 | dport, seq, ticks >> 7, mssClass);
+    if (slot->state == kSynRcvd) {
+        tcpOut(src, dport, sport, iss, seq + 1, kSyn | kAck, 0);
+        return;
+    }
+    open(*slot, src, sport, dport, seq, iss, mss, t);
+    connOut(*slot, kSyn | kAck, 0);
 }
 
 // A segment for an existing connection, in RFC 793's order of checks with
@@ -566,6 +632,24 @@ void tcpInput(unsigned len) {
             ++uip_stat.tcp.drop;
             return;
         }
+        // The ACK of a SYN-ACK whose state was not kept: a cookie of this
+        // period or the last opens the connection, and the segment goes
+        // on to it. With no slot, nothing: the peer sends again.
+        const u32_t ports = static_cast<u32_t>(sport) << 16 | dport;
+        for (u32_t period = ticks >> 7, k = (flags & kSyn) ? 2 : 0; k < 2; ++k, --period) {
+            const u32_t mssClass = ack - 1 - isn(src, ports, seq - 1, period, 0);
+            if (mssClass < 4) {
+                Conn* slot = freeSlot(true);
+                if (!slot) {
+                    ++uip_stat.tcp.syndrop;
+                    ++uip_stat.tcp.drop;
+                    return;
+                }
+                open(*slot, src, sport, dport, seq - 1, ack - 1, kMssClass[mssClass], t);
+                tcpConn(*slot, t, hlen, n, seq, ack, flags);
+                return;
+            }
+        }
     }
     // Nobody here: a RST that the sender can match to its segment.
     if (bareSyn) {
@@ -612,7 +696,9 @@ void unreachable(u8_t code, unsigned hlen, unsigned total) {
     const u32_t to = get32(uip_buf + kIp + 12);
     const unsigned quoted = hlen + (total - hlen < 8 ? total - hlen : 8);
     u8_t* m = uip_buf + kTransport;
-    moveUp(m + 8, uip_buf + kIp, quoted);
+    u8_t datagram[60 + 8];  // moved up over the headers to come
+    std::memcpy(datagram, uip_buf + kIp, quoted);
+    std::memcpy(m + 8, datagram, quoted);
     m[0] = 3;
     m[1] = code;
     put16(m + 2, 0);
