@@ -3,9 +3,11 @@
 // received-frame dispatch and the drop counters on a booted board with the
 // chip's own CPU port and the real stack.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -504,6 +506,37 @@ TEST(FrameDispatch, SwitchInterruptsBetweenBurstsLeaveTheFramesWhole) {
     });
 }
 
+// The MTU is what uip_buf holds less the link header: 1488 bytes. Larger
+// datagrams (a Linux "ping -s 1472" sends 1500) are dropped and counted:
+// by "frames" when the frame does not fit the buffer at all, by the
+// stack's IP length check when the reader's last block cut it.
+TEST(FrameDispatch, DatagramsUpToTheMtuAreAnsweredLargerOnesAreCounted) {
+    struct Case {
+        std::size_t datagram;
+        const char* frames;  // the gratuitous ARP at start-up is tx[1]
+        const char* ip;      // the first line of "uipstat"
+    };
+    const std::vector<Case> cases = {
+        {1488, "rx[1] rxOversize[0] tx[2]", "IP Packets Rx[1] Tx[1] Drop[0]"},
+        {1489, "rx[1] rxOversize[0] tx[1]", "IP Packets Rx[1] Tx[0] Drop[1]"},
+        {1490, "rx[1] rxOversize[0] tx[1]", "IP Packets Rx[1] Tx[0] Drop[1]"},
+        {1491, "rx[0] rxOversize[1] tx[1]", "IP Packets Rx[0] Tx[0] Drop[0]"},
+        {1500, "rx[0] rxOversize[1] tx[1]", "IP Packets Rx[0] Tx[0] Drop[0]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram);
+        FRESH_PROCESS({
+            Net net;
+            const auto replies = net.send(pingFrame(1, 1, Bytes(c.datagram - 28, 0x5A)));
+            EXPECT_EQ(replies.size(), c.datagram <= 1488 ? 1u : 0u);
+            EXPECT_EQ(net.b.command("frames"),
+                      std::string("frames: ") + c.frames + " txBadLen[0] txNotReady[0] txStalled[0]\r\n");
+            const std::string stats = net.b.command("uipstat");
+            EXPECT_EQ(stats.substr(0, stats.find("\r\n")), std::string("uipstat: ") + c.ip);
+        });
+    }
+}
+
 // The chip's faults reach the counters of "frames"; the path serves the
 // next frame as before.
 TEST(FrameDispatch, DropsAreCountedAndThePathRecovers) {
@@ -536,6 +569,242 @@ TEST(FrameDispatch, DropsAreCountedAndThePathRecovers) {
             ASSERT_EQ(after.size(), 1u);
             EXPECT_EQ(get16(after[0], 40), 2u) << "the echo reply to sequence 2";
             EXPECT_EQ(net.b.command("frames"), c.counts);
+        });
+    }
+}
+
+// ---------------------------------------------------------------- the stack on the board
+
+// A frame from the wire as the receiver takes it: the Ethernet padding cut
+// off by the IP length. Empty when it is no IPv4 frame.
+Bytes ipOnly(const Bytes& f) {
+    if (f.size() < 34 || get16(f, 12) != 0x0800) return {};
+    const std::size_t len = 14 + get16(f, 16);
+    return len <= f.size() ? Bytes(f.begin(), f.begin() + static_cast<long>(len)) : Bytes{};
+}
+
+// The initial sequence numbers a booted board gives three connections
+// from the peer, each SYN sent a while after the last.
+std::vector<std::uint32_t> isnsOfABoot(const sim::BoardOptions& options) {
+    std::vector<std::uint32_t> isns;
+    test::BootedBoard b{options, [](sim::Board& board) { board.zl().plug(0); }};
+    b->zl().onWireTransmit([&isns](int port, const Bytes& f) {
+        const Bytes ip = ipOnly(f);
+        if (port == 0 && !ip.empty() && ip[23] == 6) isns.push_back(parseTcp(ip).seq);
+    });
+    for (unsigned i = 0; i < 3; ++i) {
+        Tcp syn;
+        syn.flags = kSyn;
+        syn.sport = 40000 + i;
+        syn.seq = 1000;
+        syn.options = mssOption(1460);
+        b->runFor(7 * sim::kMs);
+        EXPECT_TRUE(b->zl().injectFrame(0, tcpFrame(syn)));
+        EXPECT_TRUE(b->runUntilIdle());
+        Tcp rst = syn;
+        rst.flags = kRst;
+        rst.seq = 1001;
+        EXPECT_TRUE(b->zl().injectFrame(0, tcpFrame(rst)));
+        EXPECT_TRUE(b->runUntilIdle());
+    }
+    EXPECT_EQ(isns.size(), 3u);
+    return isns;
+}
+
+// The stack's secret comes from the board: the timing of the first frame
+// (the seed's jitter on the virtual board) and the boot counter in flash.
+// One seed and one flash give one run; another seed, or the next boot of
+// the same flash, other numbers.
+TEST(StackScenario, InitialSequenceNumbersRepeatOnlyForTheSameSeedAndFlash) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("velmor-isn-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto run = [&](std::uint64_t seed, const std::string& flash) {
+        std::vector<std::uint32_t> isns;
+        FRESH_PROCESS({
+            sim::BoardOptions o;
+            o.seed = seed;
+            o.flashFile = flash.empty() ? "" : (dir / flash).string();
+            const auto got = isnsOfABoot(o);
+            std::FILE* f = std::fopen((dir / "isns").c_str(), "w");
+            for (const std::uint32_t v : got) std::fprintf(f, "%u\n", v);
+            std::fclose(f);
+        });
+        std::FILE* f = std::fopen((dir / "isns").c_str(), "r");
+        unsigned v;
+        while (f && std::fscanf(f, "%u", &v) == 1) isns.push_back(v);
+        if (f) std::fclose(f);
+        return isns;
+    };
+    const auto seed1 = run(1, "");
+    EXPECT_EQ(seed1.size(), 3u);
+    EXPECT_EQ(run(1, ""), seed1) << "the same seed, a blank flash: the same numbers";
+    const auto seed2 = run(2, "");
+    EXPECT_EQ(seed2.size(), 3u);
+    for (std::size_t i = 0; i < seed1.size() && i < seed2.size(); ++i) EXPECT_NE(seed1[i], seed2[i]) << i;
+
+    const auto first = run(1, "a.flash");
+    fs::copy_file(dir / "a.flash", dir / "b.flash");
+    const auto second = run(1, "a.flash");
+    EXPECT_EQ(run(1, "b.flash"), second) << "the same flash, booted once more";
+    for (std::size_t i = 0; i < first.size() && i < second.size(); ++i)
+        EXPECT_NE(first[i], second[i]) << "the boot counter moved on: " << i;
+    fs::remove_all(dir);
+}
+
+// A SYN flood from forged addresses behind the gateway at `rate` SYNs a
+// second, while a client 10 ms away logs in again and again (SYN, the
+// greeting and prompt, "e", both FINs; its SYN sent again after 1 and 3 s,
+// given up after 6 s; 200 ms between logins) and the console is asked
+// "uipstat" every 200 ms.
+struct FloodFigures {
+    int logins = 0, succeeded = 0, asked = 0, answered = 0, floodSyns = 0;
+};
+
+FloodFigures loginsUnderFlood(unsigned rate, int logins) {
+    FloodFigures fig;
+    test::BootedBoard b{{}, [](sim::Board& board) { board.zl().plug(0); }};
+    sim::Board& board = b.board();
+    sim::Clock& clock = board.clock();
+    sim::Zl50409& zl = board.zl();
+    const auto inject = [&](Bytes f, sim::Time after = 20 * sim::kUs) {
+        clock.scheduleIn(after, [&zl, f] { zl.injectFrame(0, f); });
+    };
+
+    struct Client {
+        unsigned port = 30000;
+        std::uint32_t seq = 0, ack = 0;
+        int state = 0;  // 0 idle, 1 SYN sent, 2 waiting for the prompt, 3 waiting for the goodbye
+        std::string text;
+        sim::Time started = 0;
+        int synsSent = 0;
+    } cl;
+    const auto segment = [&](unsigned flags, const std::string& data = "") {
+        Tcp t;
+        t.sport = cl.port;
+        t.seq = cl.seq;
+        t.ack = cl.ack;
+        t.flags = flags;
+        t.wnd = 64240;
+        t.data = bytesOf(data);
+        if (flags & kSyn) t.options = mssOption(1460);
+        inject(tcpFrame(t), 10 * sim::kMs);
+    };
+    std::function<void()> startLogin = [&] {
+        if (fig.logins == logins) return;
+        ++fig.logins;
+        ++cl.port;
+        cl.seq = cl.port * 100000u;
+        cl.state = 1;
+        cl.text.clear();
+        cl.started = clock.now();
+        cl.synsSent = 1;
+        segment(kSyn);
+        const unsigned port = cl.port;
+        for (const sim::Time again : {1 * sim::kSec, 3 * sim::kSec})
+            clock.scheduleIn(again, [&, port] {
+                if (cl.port == port && cl.state == 1) segment(kSyn);
+            });
+        clock.scheduleIn(6 * sim::kSec, [&, port] {
+            if (cl.port == port && cl.state != 0) {
+                cl.state = 0;
+                clock.scheduleIn(200 * sim::kMs, startLogin);
+            }
+        });
+    };
+    const Bytes arpReplyGateway = arpFrame(2, config::kIpGateway, kOurIp, kGatewayMac, kOurMac);
+    const Bytes arpReplyPeer = arpFrame(2, kPeerIp, kOurIp, kPeerMac, kOurMac);
+    zl.onWireTransmit([&](int port, const Bytes& f) {
+        if (port != 0 || f.size() < 42) return;
+        if (get16(f, 12) == 0x0806) {  // the network answers for the gateway and the client
+            if (get32(f, 38) == config::kIpGateway) inject(arpReplyGateway);
+            if (get32(f, 38) == kPeerIp) inject(arpReplyPeer);
+            return;
+        }
+        const Bytes ip = ipOnly(f);
+        if (ip.empty() || ip[23] != 6 || get32(ip, 30) != kPeerIp) return;
+        const Seg s = parseTcp(ip);
+        if (s.dport != cl.port || cl.state == 0) return;
+        if (s.flags & kRst) {
+            cl.state = 0;
+            clock.scheduleIn(200 * sim::kMs, startLogin);
+            return;
+        }
+        if (cl.state == 1 && s.flags == (kSyn | kAck)) {
+            ++cl.seq;
+            cl.ack = s.seq + 1;
+            cl.state = 2;
+            segment(kAck);
+            return;
+        }
+        if (s.seq != cl.ack || (s.data.empty() && !(s.flags & kFin))) return;
+        cl.ack += static_cast<std::uint32_t>(s.data.size()) + ((s.flags & kFin) ? 1 : 0);
+        cl.text += textOf(s.data);
+        if (cl.state == 2 && cl.text == kGreeting) {
+            ++fig.succeeded;
+            cl.state = 3;
+            segment(kAck | kPsh, "e\r\n");
+            cl.seq += 3;
+        } else if (cl.state == 3 && (s.flags & kFin)) {
+            segment(kFin | kAck);
+            ++cl.seq;
+            cl.state = 0;
+            clock.scheduleIn(200 * sim::kMs, startLogin);
+        } else {
+            segment(kAck);
+        }
+    });
+
+    std::uint32_t rng = 0x2545F491u;
+    const auto next = [&rng] {
+        rng ^= rng << 13;
+        rng ^= rng >> 17;
+        rng ^= rng << 5;
+        return rng;
+    };
+    const sim::Time gap = sim::kSec / rate;
+    std::function<void()> flood = [&] {
+        if (fig.logins == logins && cl.state == 0) return;
+        Tcp syn;
+        syn.flags = kSyn;
+        syn.sport = 1024 + next() % 60000;
+        syn.seq = next();
+        const std::uint32_t src = 0xC6336400u | (next() & 0x3FFFu);  // forged, behind the gateway
+        zl.injectFrame(0, tcpFrame(syn, src, kGatewayMac));
+        ++fig.floodSyns;
+        clock.scheduleIn(gap, flood);
+    };
+    std::function<void()> console = [&] {
+        if (fig.logins == logins && cl.state == 0) return;
+        board.uart0().type("uipstat\r");
+        ++fig.asked;
+        clock.scheduleIn(200 * sim::kMs, console);
+    };
+    flood();
+    clock.scheduleIn(100 * sim::kMs, startLogin);
+    clock.scheduleIn(150 * sim::kMs, console);
+    b->runFor(static_cast<sim::Time>(logins) * 7 * sim::kSec / 10);
+    while (fig.logins < logins || cl.state != 0) b->runFor(100 * sim::kMs);
+    EXPECT_TRUE(b->runUntilIdle(10 * sim::kSec));
+    const std::string out = b.output();
+    for (std::size_t at = 0; (at = out.find("uipstat: TCP Packets Retrans", at)) != std::string::npos; ++at)
+        ++fig.answered;
+    return fig;
+}
+
+TEST(StackScenario, LoginsSucceedThroughASynFloodAndTheConsoleKeepsAnswering) {
+    struct Case {
+        unsigned rate;
+        int atLeast;  // per cent of logins that must succeed
+    };
+    for (const Case c : {Case{400, 95}, Case{1000, 0}}) {
+        FRESH_PROCESS({
+            const FloodFigures fig = loginsUnderFlood(c.rate, 20);
+            std::printf("[ flood ] %u SYN/s: %d of %d logins (%d flood SYNs); the console answered %d of %d\n",
+                        c.rate, fig.succeeded, fig.logins, fig.floodSyns, fig.answered, fig.asked);
+            EXPECT_GE(fig.succeeded * 100, c.atLeast * fig.logins) << c.rate << " SYN/s";
+            EXPECT_EQ(fig.answered, fig.asked) << "the console";
+            EXPECT_GE(fig.asked, 5);
         });
     }
 }

@@ -96,7 +96,6 @@ u16_t ipId;
 u8_t challengesSent;  // in this timer period
 u8_t icmpErrorsSent;
 u32_t ticks;  // timer periods (0.5 s) since start-up
-u8_t nextSlot;
 
 
 // Copies n bytes down to a lower address, overlapping allowed: all the
@@ -402,16 +401,12 @@ u32_t isn(u32_t src, u32_t ports, u32_t peerIsn, u32_t period, unsigned mssClass
 Conn* freeSlot(bool halfOpen) {
     Conn* slot = nullptr;
     int best = halfOpen ? 0 : 1;
-    for (int k = 0; k < UIP_CONNS; ++k) {
-        Conn& x = conns[(nextSlot + k) % UIP_CONNS];
+    for (Conn& x : conns) {
         const int score = x.state == kClosed ? 3 : x.state == kTimeWait ? 2 : x.state == kSynRcvd ? 1 : 0;
         if (score > best) {
             best = score;
             slot = &x;
         }
-    }
-    if (slot) {
-        nextSlot = static_cast<u8_t>((slot - conns + 1) % UIP_CONNS);
     }
     return slot;
 }

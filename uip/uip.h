@@ -50,8 +50,13 @@ constexpr int UIP_LISTENPORTS = 2;
 // a zero window is probed the same way, but probes the peer answers do not
 // count while the application holds the connection. TIME_WAIT lasts 60 s
 // unless a new SYN of the same peer and port ends it, FIN_WAIT_2 at most as
-// long. A SYN that finds every connection busy takes the place of a
-// half-open one, or is dropped when all are established or closing. On a
+// long. Initial sequence numbers are a clock term plus a keyed hash of the
+// connection (RFC 6528; the key from services/entropy.h). A SYN takes a
+// closed connection or one in TIME_WAIT; when there is none but some are
+// half-open (a SYN flood), its SYN-ACK is a SYN cookie (RFC 4987) and
+// nothing is kept: the peer's ACK opens the connection then, in the place
+// of a half-open one if need be. With all established or closing, a SYN is
+// dropped. On a
 // listening port, a segment with neither SYN nor ACK, or a SYN with a FIN,
 // is dropped. RFC 5961: a RST resets only at exactly the sequence expected,
 // a RST elsewhere in the window, a SYN on a connection and an ACK outside
@@ -119,7 +124,8 @@ constexpr int UIP_SENDQ = 128;
 // (an ACK for data never sent), rst (RSTs sent), rexmit (segments sent
 // again), syndrop (SYNs dropped for want of a connection: all of them are
 // established or closing), synrst (SYNs to a port nobody listens on, each
-// answered by a RST).
+// answered by a RST); syndrop also counts the ACKs of cookies that find
+// every connection established or closing.
 struct uip_stats {
     struct {
         uip_stats_t drop, recv, sent, vhlerr, hblenerr, lblenerr, fragerr, chkerr, protoerr;
