@@ -603,20 +603,17 @@ void tcpInput(unsigned len) {
     // A SYN that opens a connection: without ACK, RST or FIN.
     const bool bareSyn = (flags & (kSyn | kAck | kRst | kFin)) == kSyn;
 
+    Conn* conn = nullptr;
     for (Conn& c : conns) {
         if (c.state != kClosed && c.lport == dport && c.rport == sport && c.ripaddr == src) {
-            if (!(c.state == kTimeWait && bareSyn)) {
-                tcpConn(c, t, hlen, n, seq, ack, flags);
-                return;
+            if (c.state == kTimeWait && bareSyn) {
+                c.state = kClosed;  // a new incarnation ends TIME_WAIT
+            } else {
+                conn = &c;
             }
-            c.state = kClosed;  // a new incarnation ends TIME_WAIT
         }
     }
-    if (flags & kRst) {
-        ++uip_stat.tcp.drop;
-        return;
-    }
-    if (listening(dport)) {
+    if (!conn && listening(dport) && !(flags & kRst)) {
         if (bareSyn) {
             tcpAccept(src, sport, dport, seq, t, hlen);
             return;
@@ -634,17 +631,24 @@ void tcpInput(unsigned len) {
         for (u32_t period = ticks >> 7, k = (flags & kSyn) ? 2 : 0; k < 2; ++k, --period) {
             const u32_t mssClass = ack - 1 - isn(src, ports, seq - 1, period, 0);
             if (mssClass < 4) {
-                Conn* slot = freeSlot(true);
-                if (!slot) {
+                conn = freeSlot(true);
+                if (!conn) {
                     ++uip_stat.tcp.syndrop;
                     ++uip_stat.tcp.drop;
                     return;
                 }
-                open(*slot, src, sport, dport, seq - 1, ack - 1, kMssClass[mssClass], t);
-                tcpConn(*slot, t, hlen, n, seq, ack, flags);
-                return;
+                open(*conn, src, sport, dport, seq - 1, ack - 1, kMssClass[mssClass], t);
+                break;
             }
         }
+    }
+    if (conn) {
+        tcpConn(*conn, t, hlen, n, seq, ack, flags);
+        return;
+    }
+    if (flags & kRst) {
+        ++uip_stat.tcp.drop;
+        return;
     }
     // Nobody here: a RST that the sender can match to its segment.
     if (bareSyn) {
