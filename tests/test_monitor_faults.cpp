@@ -127,14 +127,17 @@ TEST_F(MonitorFaults, FlashPowerCutFromTheMonitorEndsTheRun) {
         int step;
         const char* after;
     };
-    for (const Case& k : {Case{2, "02:a7:3e:01:02:02"}, Case{1000, "02:a7:3e:01:02:03"}}) {
+    // The store holds the boot counter from start-up on, so the address is
+    // one record page more: cut after its first line, the record is torn.
+    for (const Case& k : {Case{1, "02:a7:3e:01:02:02"}, Case{1000, "02:a7:3e:01:02:03"}}) {
         std::remove((dir_ + "/board.flash").c_str());
         const std::string cut = "fault flash cut " + std::to_string(k.step);
         const SimRun r = run(kMonitor + cut + "\n" + kConsole + "setmac 1 2 3\r", flash);
         EXPECT_NE(r.out.find("flash: power cut at step " + std::to_string(k.step) + " from now"), std::string::npos);
         if (k.step < 1000) {
             EXPECT_EQ(r.status, 86) << r.out << r.err;
-            EXPECT_NE(r.err.find("velmor-sim: power cut at flash step 2"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("velmor-sim: power cut at flash step " + std::to_string(k.step)), std::string::npos)
+                << r.err;
             EXPECT_NE(r.out.find("setmac 1 2 3"), std::string::npos) << "the console's output up to the cut";
         } else {
             EXPECT_EQ(r.status, 0) << "the store's write takes fewer steps: no cut";
