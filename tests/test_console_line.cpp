@@ -119,9 +119,10 @@ TEST(ConsoleLine, NoiseOrABreakKeepsTheLineFromRunning) {
 
 namespace {
 
-// setmac on a fresh store compacts it: the boot ROM erases a sector (on
+// setmac on a full store compacts it: the boot ROM erases a sector (on
 // the order of 400 ms, the flash unreadable meanwhile) while the rest of a
-// paste arrives. The console keeps receiving: what fits in the ring is
+// paste arrives. (The boot counter's record and 14 addresses fill the
+// sector's 15 record pages first.) The console keeps receiving: what fits in the ring is
 // kept, and only what does not is lost, counted and shown.
 TEST(ConsoleFlash, APasteKeepsArrivingWhileSetmacErasesTheFlash) {
     struct Case {
@@ -132,6 +133,7 @@ TEST(ConsoleFlash, APasteKeepsArrivingWhileSetmacErasesTheFlash) {
         SCOPED_TRACE(std::to_string(c.lines) + " lines after setmac");
         FRESH_PROCESS({
             test::BootedBoard b;
+            for (int i = 1; i <= 14; ++i) b.command("setmac 0 0 " + std::to_string(i));
             b.output();
             const unsigned long erasesBefore = b->flash().erases();
             std::string text = "setmac 1 2 3\r";
