@@ -37,7 +37,7 @@
 // Oracles, after every input: the board answers a ping and the console a
 // command, and the switch's interrupt mask is back at rest; after the
 // stack's timeouts (bit 0 above, or one input in 16 that used TCP) four
-// new connections each get their SYN-ACK.
+// new telnet sessions, open at once, are each greeted by the shell.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +98,7 @@ struct Conn {
     std::uint32_t boardNext = 0;  // the board's next one (what we acknowledge)
     std::uint32_t acked = 0;      // what we acknowledged of it last
     bool synced = false;          // boardNext known (a SYN-ACK seen)
+    std::uint32_t isn = 0;        // the board's initial sequence number
 };
 
 // A stand-in for the CPU port that hands the firmware other length and
@@ -283,21 +284,26 @@ public:
     }
 
     // After the stack's timeouts every slot is free again: four new
-    // connections each get their SYN-ACK (and then a RST).
+    // telnet sessions open at once, each greeted by the shell (a SYN-ACK
+    // alone proves nothing: with every slot busy the stack answers a SYN
+    // with a cookie), then reset.
     void slotsFree() {
         b_.zl().attachFramePort(nullptr);
         b_.runFor(kLinger);
         settle();
+        autoAck_ = true;
         for (int k = 0; k < 4; ++k) {
-            Conn c{k, 50000u + static_cast<unsigned>(k)};
-            c.next = 0x7000000u * static_cast<unsigned>(k + 1);
-            conns_[0] = c;
-            send(segment(c, kSyn, c.next, 0, 8192, 0, {}, {}), c.peer % 2);
-            if (!conns_[0].synced)
-                fuzz::fail("a new connection got no SYN-ACK after the stack's timeouts: slot " + std::to_string(k) +
-                           " of 4 is held for good");
-            send(segment(conns_[0], kRst, c.next + 1, 0, 0, 0, {}, {}), c.peer % 2);
+            Conn& c = conns_[k];
+            c = Conn{k, 50000u + static_cast<unsigned>(k)};
+            const std::uint32_t iss = 0x7000000u * static_cast<unsigned>(k + 1);
+            c.next = iss + 1;
+            send(segment(c, kSyn, iss, 0, 8192, 0, {}, {}), c.peer % 2);
+            if (c.synced && c.acked != c.boardNext) sendOn(c, kAck, {});
+            if (!c.synced || c.boardNext == c.isn + 1)
+                fuzz::fail("after the stack's timeouts a new telnet session was not greeted: " + std::to_string(k) +
+                           " of the 4 slots are free, the others held for good");
         }
+        for (int k = 0; k < 4; ++k) send(segment(conns_[k], kRst, conns_[k].next, 0, 0, 0, {}, {}), k % 2);
     }
 
 private:
@@ -341,6 +347,7 @@ private:
             if (flags & kAck) c.next = get32(f, t + 8);
             if (flags & kSyn) {
                 c.synced = true;
+                c.isn = seq;
                 c.boardNext = seq + 1;
                 c.acked = seq;
             }
@@ -393,6 +400,7 @@ fuzz::Seeds seeds() {
         {"telnet-long-line", Steps().connect(2).data(2, std::string(100, 'a') + "\r" + std::string(40, '\b') + "\n").b},
         {"telnet-idle", Steps(true).connect(0).op(5, 1).u8(160).b},
         {"six-connections", Steps().connect(0).connect(1).connect(2).connect(3).connect(4).connect(5).b},
+        {"six-connections-linger", Steps(true).connect(0).connect(1).connect(2).connect(3).connect(4).connect(5).b},
         {"peer-close", Steps().connect(3).data(3, "s\r").op(4, 3).u8(0).op(5).u8(50).b},
         {"peer-reset", Steps().connect(0).op(4, 0).u8(1).connect(1).op(4, 1).u8(2).b},
         {"segments", Steps().connect(0).segment(0, kAck | kPsh | 0x20, 0, 0, 8192, 1, "s\r")

@@ -180,10 +180,16 @@ void run(const std::uint8_t* data, std::size_t size, const std::function<void(si
     static const bool always = std::getenv("VELMOR_FUZZ_TWICE") != nullptr;
     const bool twice = always || hashOf(data, size) % 64 == 0;
     restoreSnapshot();
+    const std::uint64_t accessesBefore = theBoard->accessCount();
+    const sim::Time timeBefore = theBoard->clock().now();
     {
         ArenaScope inArena;
         body(*theBoard);
     }
+    if (verbose())
+        std::fprintf(stderr, "fuzz_%s: the input took %llu register accesses and %.3f s of virtual time\n",
+                     targetName.c_str(), static_cast<unsigned long long>(theBoard->accessCount() - accessesBefore),
+                     static_cast<double>(theBoard->clock().now() - timeBefore) / sim::kSec);
     if (!twice) {
         inInput = false;
         return;
