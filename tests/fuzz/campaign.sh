@@ -80,6 +80,15 @@ llvm-profdata merge -sparse -o "$out/profiles/merged.profdata" "$out"/profiles/*
 llvm-cov export -format=text -instr-profile="$out/profiles/merged.profdata" "${objects[@]:1}" \
     >"$out/profiles/coverage.json"
 /usr/bin/python3 tests/fuzz/coverage.py "$out/profiles/coverage.json" "$root" >"$out/coverage.txt"
+# The fuzzer's own edges, per target over its corpus.
+edgeLogs=()
+for t in "${targets[@]}"; do
+    build/fuzz/tests/fuzz/fuzz_"$t" -runs=0 -print_coverage=1 -timeout=60 "$out/corpus/$t" \
+        >"$out/logs/$t-edges.log" 2>&1 || true
+    edgeLogs+=("$t=$out/logs/$t-edges.log")
+done
+echo >>"$out/coverage.txt"
+/usr/bin/python3 tests/fuzz/coverage.py --edges "$root" "${edgeLogs[@]}" >>"$out/coverage.txt"
 echo >>"$summary"
 cat "$out/coverage.txt" >>"$summary"
 cat "$summary"

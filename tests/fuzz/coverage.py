@@ -2,11 +2,17 @@
 """The firmware's coverage by a fuzzing campaign, per folder.
 
     coverage.py COVERAGE.json SOURCE_ROOT
+    coverage.py --edges SOURCE_ROOT TARGET=LOG...
 
 COVERAGE.json is llvm-cov's export (text format) of the coverage build's
 runs. Prints, for each firmware folder, the functions, lines, regions and
 branches reached, then every function never reached with the reason on
 record in unreached.txt (beside this script) for it.
+
+With --edges: the edges (the fuzzer's own coverage points) per folder
+that each target's corpus reached, from the output of a sanitized target
+run with -runs=0 -print_coverage=1 over its corpus (LOG). Only the inputs
+count there, not the start-up before the first one.
 """
 import json
 import os
@@ -86,5 +92,34 @@ def main():
         print("\n%d never reached without a reason in tests/fuzz/unreached.txt" % missing)
 
 
+def edges(root, logs):
+    root = os.path.abspath(root) + os.sep
+    print("edges reached by each target's corpus (inputs only, start-up not counted):")
+    print("%-9s" % "folder" + "".join("%20s" % name for name, _ in logs))
+    table = {}
+    for name, log in logs:
+        for line in open(log, errors="replace"):
+            if not line.startswith(("COVERED_FUNC:", "UNCOVERED_FUNC:")):
+                continue
+            words = line.split()
+            got, of = (int(x) for x in words[4].split("/"))
+            path = words[-1].rsplit(":", 1)[0]
+            rel = path[len(root):] if path.startswith(root) else ""
+            top = rel.split(os.sep)[0]
+            if top in FOLDERS:
+                cell = table.setdefault(top, {}).setdefault(name, [0, 0])
+                cell[0] += got
+                cell[1] += of
+    for f in FOLDERS:
+        row = "%-9s" % f
+        for name, _ in logs:
+            got, of = table.get(f, {}).get(name, [0, 0])
+            row += "%20s" % ("%d/%d %.1f%%" % (got, of, 100.0 * got / of if of else 0))
+        print(row)
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--edges":
+        edges(sys.argv[2], [a.split("=", 1) for a in sys.argv[3:]])
+    else:
+        main()

@@ -38,13 +38,11 @@ __attribute__((no_sanitize("address"))) std::uint64_t fnv(std::uint64_t h, const
     return h;
 }
 
-extern "C" char __velmor_fw_state_start[], __velmor_fw_state_end[];
-
 // What the run left: the firmware's variables, the board's time and the
 // number of register accesses it made.
 std::uint64_t digest(sim::Board& b) {
-    std::uint64_t h = fnv(0xCBF29CE484222325ull, __velmor_fw_state_start,
-                          static_cast<std::size_t>(__velmor_fw_state_end - __velmor_fw_state_start));
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (const auto& [from, to] : firmwareVariables()) h = fnv(h, from, static_cast<std::size_t>(to - from));
     const sim::Time now = b.clock().now();
     const std::uint64_t accesses = b.accessCount();
     h = fnv(h, &now, sizeof now);

@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -19,7 +21,7 @@
 #endif
 
 // The firmware's data and bss, gathered by fwstate.ld.
-extern "C" char __velmor_fw_state_start[], __velmor_fw_state_end[];
+extern "C" char __velmor_fw_data_start[], __velmor_fw_data_end[], __velmor_fw_bss_start[], __velmor_fw_bss_end[];
 
 namespace {
 
@@ -233,6 +235,10 @@ char* shadowOf(const char* p) {
 
 namespace fuzz {
 
+std::array<std::pair<char*, char*>, 2> firmwareVariables() {
+    return {{{__velmor_fw_data_start, __velmor_fw_data_end}, {__velmor_fw_bss_start, __velmor_fw_bss_end}}};
+}
+
 ArenaScope::ArenaScope() : outer_(inArena) { inArena = true; }
 ArenaScope::~ArenaScope() { inArena = outer_; }
 
@@ -242,7 +248,7 @@ void takeSnapshot() {
     initArena();
     ranges.clear();
     stacks.clear();
-    addRange(__velmor_fw_state_start, static_cast<std::size_t>(__velmor_fw_state_end - __velmor_fw_state_start));
+    for (const auto& [from, to] : fuzz::firmwareVariables()) addRange(from, static_cast<std::size_t>(to - from));
     addRange(arena, sizeof(Header));
     char* const top = header().top;
     snapshotTop = top;

@@ -12,7 +12,9 @@
 //     sanitizer's shadow of it (the redzones of the frames that wait there).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 namespace fuzz {
 
@@ -27,6 +29,9 @@ public:
 private:
     bool outer_;
 };
+
+// The firmware's variables: its data and its bss, [first, second) each.
+std::array<std::pair<char*, char*>, 2> firmwareVariables();
 
 // Saves the firmware's variables, the arena and the stack shadow as they
 // are now (the board idle, no board object borrowed outside the arena).
