@@ -15,8 +15,9 @@
 #   summary.txt    inputs run, exec/s and findings per target, coverage
 #   coverage.txt   per firmware folder: functions, lines, branches, and
 #                  the functions never reached
-#   findings/      the inputs of findings (crash-*, timeout-*, oom-*): each
-#                  replays alone, build/fuzz/tests/fuzz/fuzz_TARGET FILE
+#   findings/      the inputs of findings (TARGET-crash-*, -timeout-*, -oom-*,
+#                  -leak-*; -slow-unit-* are only slow): each replays alone,
+#                  build/fuzz/tests/fuzz/fuzz_TARGET FILE
 #   logs/          libFuzzer's output per target
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -60,7 +61,9 @@ for t in "${targets[@]}"; do
     last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
     runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
     took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
-    findings=$(find "$out/findings" -name "$t-*" | wc -l)
+    # (slow-unit-* files are inputs libFuzzer found slow, not findings)
+    findings=$(find "$out/findings" \( -name "$t-crash-*" -o -name "$t-timeout-*" -o -name "$t-oom-*" \
+        -o -name "$t-leak-*" \) | wc -l)
     printf '%-8s %12s inputs in %6s s: %7s exec/s (%s jobs), %s findings, corpus %s inputs\n' \
         "$t" "${runs:-0}" "${took:-0}" "$(( ${runs:-0} / (${took:-1} > 0 ? ${took:-1} : 1) ))" "$jobs" \
         "$findings" "$(ls "$out/corpus/$t" | wc -l)" | tee -a "$summary" >&2

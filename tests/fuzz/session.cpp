@@ -26,7 +26,6 @@ const std::string kPrompt = "\r\n-> ";
 std::string targetName;
 sim::Board* theBoard = nullptr;
 std::uint8_t restingMask = 0;
-std::array<std::uint8_t, 6> bootMac{};
 // In the arena, so a restore empties it: the frames the board sent since
 // the last framesSent().
 std::vector<Bytes>* sentFrames = nullptr;
@@ -151,7 +150,6 @@ void boot(const std::string& target, const BootPlan& plan) {
             b.boot(sim::firmwareReset);
             settle(b);
             restingMask = b.zl().reg(kMaskRegister);
-            bootMac = b.zl().cpuMac();
             restoreSnapshot();
             return;
         }
@@ -162,7 +160,6 @@ void boot(const std::string& target, const BootPlan& plan) {
             settle(b);
         }
         restingMask = b.zl().reg(kMaskRegister);
-        bootMac = b.zl().cpuMac();
         (void)b.uart0().takeOutput();
         b.zl().clearCycles();
         b.zl().clearFrameLog();
@@ -225,11 +222,40 @@ void consoleAnswers(sim::Board& b) {
         fail("the console did not answer getmac with the address and the prompt; it printed \"" + out + "\"");
 }
 
+// The board's own MAC address, as a peer learns it: from its answer to an
+// ARP request for its IP address (the chip's registers need not hold it:
+// "zl write 300 ..." changes them alone).
+std::array<std::uint8_t, 6> arpAnswer(sim::Board& b) {
+    Bytes f(42);
+    std::memset(f.data(), 0xFF, 6);
+    std::memcpy(f.data() + 6, kOracleMac, 6);
+    put16(f, 12, 0x0806);
+    put16(f, 14, 1);
+    put16(f, 16, 0x0800);
+    f[18] = 6;
+    f[19] = 4;
+    put16(f, 20, 1);
+    std::memcpy(f.data() + 22, kOracleMac, 6);
+    put32(f, 28, oracleIp());
+    put32(f, 38, boardIp());
+    (void)framesSent(b);
+    if (!b.zl().cpuPort().deliver(f, 0)) fail("the CPU port's queue is still full once the firmware is idle");
+    settle(b);
+    for (const Bytes& r : framesSent(b)) {
+        if (r.size() < 42 || get16(r, 12) != 0x0806 || get16(r, 20) != 2 || get32(r, 28) != boardIp() ||
+            get32(r, 38) != oracleIp())
+            continue;
+        if (std::memcmp(r.data(), kOracleMac, 6) != 0 || std::memcmp(r.data() + 6, r.data() + 22, 6) != 0)
+            fail("the board's ARP reply is not addressed from and to the right MAC addresses");
+        std::array<std::uint8_t, 6> mac;
+        std::memcpy(mac.data(), r.data() + 22, 6);
+        return mac;
+    }
+    fail("the board did not answer an ARP request for its address");
+}
+
 void pingAnswers(sim::Board& b) {
-    // To the CPU MAC address in the chip; a chip reset clears it, and then
-    // to the one it had at boot.
-    auto mac = b.zl().cpuMac();
-    if (mac == decltype(mac){}) mac = bootMac;
+    const auto mac = arpAnswer(b);
     const std::uint16_t seq = 1;
     Bytes f(14 + 20 + 8 + 16);
     std::memcpy(f.data(), mac.data(), 6);
@@ -250,8 +276,9 @@ void pingAnswers(sim::Board& b) {
     if (!b.zl().cpuPort().deliver(f, 0)) fail("the CPU port's queue is still full once the firmware is idle");
     settle(b);
     for (const Bytes& r : framesSent(b)) {
-        if (r.size() < f.size() || std::memcmp(r.data(), kOracleMac, 6) != 0 || get16(r, 12) != 0x0800 ||
-            get32(r, 26) != boardIp() || r[23] != 1 || r[34] != 0 || get16(r, 38) != 0x7E57 || get16(r, 40) != seq)
+        if (r.size() < f.size() || std::memcmp(r.data(), kOracleMac, 6) != 0 || std::memcmp(r.data() + 6, mac.data(), 6) != 0 ||
+            get16(r, 12) != 0x0800 || get32(r, 26) != boardIp() || r[23] != 1 || r[34] != 0 || get16(r, 38) != 0x7E57 ||
+            get16(r, 40) != seq)
             continue;
         Bytes check = r;
         fixChecksums(check);

@@ -93,7 +93,8 @@ void settle(sim::Board& b);
 // The console takes a command line and answers it: the known reply, then
 // the prompt. Console output up to here is dropped.
 void consoleAnswers(sim::Board& b);
-// The board answers a ping with its own MAC address and IP address.
+// The board answers an ARP request for its IP address, and a ping to the
+// MAC address it gave.
 void pingAnswers(sim::Board& b);
 // The switch's interrupt mask register holds its resting value (the one
 // after boot): every source the firmware masked is unmasked again (but
