@@ -3,21 +3,29 @@
 // (a LF ends one too). A line whose first byte has bit 7 set starts with a
 // command's name instead of that byte (the names are those "help" lists at
 // start-up), so every command is one byte away and the rest of the line is
-// its fuzzed arguments. The first byte of the input chooses how it is
-// typed: bit 0 clear, a line at a time, each once the firmware is idle
+// its fuzzed arguments. A line that starts with 0xFF is no line but the
+// wire's doing, chosen by the next byte (low two bits) and the one after:
+// a break of 1-8 character times, noise on the next 1-4 characters, a far
+// end with settings of its own (a rate from 9600 to 230400, some near the
+// UART's, parity, 7 data bits, 2 stop bits: the byte's bits), or the far
+// end matching the UART again. The first byte of the input chooses how it
+// is typed: bit 0 clear, a line at a time, each once the firmware is idle
 // after the one before (as a person types); set, everything at once.
 //
-// Oracles: the prompt comes back after every line (a line at a time); the
+// Oracles: the prompt comes back after every line (a line at a time, on a
+// clean wire); the
 // sanitizers watch every buffer (a reply written past the console's output
 // buffer is an overflow of a global); and after the input the board still
 // works: a known command answers, a ping is answered, no switch interrupt
 // source stays masked.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "session.h"
+#include "sim/uart.h"
 
 namespace {
 
@@ -34,6 +42,26 @@ std::vector<std::string> commandNames(const std::string& help) {
             names.push_back(line.substr(0, blank));
     }
     return names;
+}
+
+// What the wire does besides carrying the operator's characters.
+void wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
+    static constexpr std::uint32_t kRates[8] = {115200, 9600, 57600, 111500, 118900, 230400, 38400, 112800};
+    static constexpr char kParity[4] = {'N', 'E', 'O', 'N'};
+    switch (what & 3) {
+        case 0: u.sendBreak((arg % 8 + 1u) * u.charTime()); break;
+        case 1: u.addNoise(arg % 4 + 1u); break;
+        case 2: {
+            sim::LineSettings far;
+            far.baud = kRates[arg & 7];
+            far.parity = kParity[arg >> 3 & 3];
+            far.dataBits = (arg & 0x20) ? 7 : 8;
+            far.stopHalfBits = (arg & 0x40) ? 4 : 2;
+            u.setPeer(far);
+            break;
+        }
+        default: u.setPeer({}); break;
+    }
 }
 
 bool promptIn(const std::string& out) { return out.find("\r\n-> ") != std::string::npos; }
@@ -59,6 +87,8 @@ fuzz::Seeds seeds() {
         {"varadd", typed("varadd x -i 5\rvaradd y -s abc\rvaradd z -f 1.5\rvaradd\r")},
         {"editing", typed("abc\b\b\bzl\x7f\x7fhelp\r" + std::string(300, 'x') + "\r\x03\x1b[A\r")},
         {"flood", typed("getmac\rquick 1\rhelp\reeread 1\rgetmac\r", true)},
+        {"wire", typed("\xff\x00\x03getmac\r\xff\x01\x02help\r\xff\x02\x01getmac\r\xff\x02\x23getmac\r"
+                       "\xff\x02\x04getmac\r\xff\x03\x00getmac\r")},
     };
 }
 
@@ -90,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Reader in(data, size);
         const bool flood = in.u8() & 1;
         std::string line, all;
+        bool clean = true;   // the far end matches the UART
+        bool noisy = false;  // a break or noise since the last line
         auto type = [&](char end) {
             line += end;
             if (flood) {
@@ -97,14 +129,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 b.uart0().type(line);
                 fuzz::settle(b);
-                if (!promptIn(b.uart0().takeOutput()))
+                if (!promptIn(b.uart0().takeOutput()) && clean && !noisy)
                     fuzz::fail("no prompt came back after the line \"" + line + "\"");
+                noisy = false;
             }
             line.clear();
         };
         while (!in.empty()) {
             const std::uint8_t c = in.u8();
-            if (line.empty() && (c & 0x80)) {
+            if (line.empty() && c == 0xFF) {
+                if (flood) b.uart0().type(all);
+                all.clear();
+                wire(b.uart0(), in.u8(), in.u8());
+                clean = !b.uart0().peer().has_value();
+                noisy = true;
+            } else if (line.empty() && (c & 0x80)) {
                 line = commands[(c & 0x7F) % commands.size()] + " ";
             } else if (c == '\r' || c == '\n') {
                 type(static_cast<char>(c));
@@ -117,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             b.uart0().type(all);
             fuzz::settle(b);
         }
+        b.uart0().setPeer({});
         fuzz::boardWorks(b);
     });
     return 0;
