@@ -2,15 +2,16 @@
 # A fuzzing campaign over the four targets, then the firmware's coverage by
 # what it found:
 #
-#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [TARGET...]
+#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [TARGET[=SECONDS]...]
 #
 # Builds the sanitized targets (build/fuzz) and the same targets for
 # llvm-cov (build/fuzz-cov); fuzzes each TARGET (default: frames console
-# switch store) for SECONDS (default 3600) with JOBS processes (default:
-# the processors), in libFuzzer's fork mode, so that a finding is kept and
-# the run goes on; each corpus grows in DIR/corpus/TARGET from the
-# committed one in tests/fuzz/corpus/TARGET. Then every corpus runs once
-# more through the coverage build, and DIR holds:
+# switch store) for its SECONDS or -t's (default 3600) with JOBS
+# processes (default: the processors), in libFuzzer's fork mode, so that a
+# finding is kept and the run goes on; each corpus grows in
+# DIR/corpus/TARGET from the committed one in tests/fuzz/corpus/TARGET.
+# Then every corpus runs once more through the coverage build, and DIR
+# holds:
 #
 #   summary.txt    inputs run, exec/s and findings per target, coverage
 #   coverage.txt   per firmware folder: functions, lines, branches, and
@@ -35,8 +36,15 @@ while getopts "t:j:o:" opt; do
     esac
 done
 shift $((OPTIND - 1))
-targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frames console switch store)
+[ $# -gt 0 ] || set -- frames console switch store
+targets=()
+declare -A time
+for arg in "$@"; do
+    t=${arg%%=*}
+    targets+=("$t")
+    time[$t]=$seconds
+    [ "$arg" = "$t" ] || time[$t]=${arg#*=}
+done
 
 clang_build() {
     cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -53,10 +61,10 @@ summary=$out/summary.txt
 for t in "${targets[@]}"; do
     mkdir -p "$out/corpus/$t"
     log=$out/logs/$t.log
-    echo "fuzz_$t: $seconds s, $jobs jobs" >&2
+    echo "fuzz_$t: ${time[$t]} s, $jobs jobs" >&2
     # Fork mode prints, every few seconds, the inputs run by all jobs so far.
     build/fuzz/tests/fuzz/fuzz_"$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-        -max_total_time="$seconds" -timeout=60 -max_len=4096 -artifact_prefix="$out/findings/$t-" \
+        -max_total_time="${time[$t]}" -timeout=60 -max_len=4096 -artifact_prefix="$out/findings/$t-" \
         "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 || true
     last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
     runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
