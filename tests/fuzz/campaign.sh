@@ -2,7 +2,7 @@
 # A fuzzing campaign over the four targets, then the firmware's coverage by
 # what it found:
 #
-#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [TARGET[=SECONDS]...]
+#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [-c] [TARGET[=SECONDS]...]
 #
 # Builds the sanitized targets (build/fuzz) and the same targets for
 # llvm-cov (build/fuzz-cov); fuzzes each TARGET (default: frames console
@@ -20,6 +20,8 @@
 #                  -leak-*; -slow-unit-* are only slow): each replays alone,
 #                  build/fuzz/tests/fuzz/fuzz_TARGET FILE
 #   logs/          libFuzzer's output per target
+#
+# With -c, no fuzzing: the coverage of the corpora DIR holds already.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -27,12 +29,14 @@ root=$PWD
 seconds=3600
 jobs=$(nproc)
 out=build/fuzz/campaign
-while getopts "t:j:o:" opt; do
+fuzzing=true
+while getopts "t:j:o:c" opt; do
     case $opt in
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
         o) out=$OPTARG ;;
-        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-o DIR] [TARGET...]" >&2; exit 2 ;;
+        c) fuzzing=false ;;
+        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-o DIR] [-c] [TARGET[=SECONDS]...]" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -57,8 +61,13 @@ clang_build build/fuzz-cov -DVELMOR_FUZZ_COVERAGE=ON
 mkdir -p "$out"/corpus "$out"/findings "$out"/logs "$out"/profiles
 out=$(cd "$out" && pwd)
 summary=$out/summary.txt
-: >"$summary"
+if $fuzzing; then
+    : >"$summary"
+else
+    sed -i '/^$/,$d' "$summary"  # the fuzzing's lines stay, the coverage is new
+fi
 for t in "${targets[@]}"; do
+    $fuzzing || break
     mkdir -p "$out/corpus/$t"
     log=$out/logs/$t.log
     echo "fuzz_$t: ${time[$t]} s, $jobs jobs" >&2
@@ -84,7 +93,8 @@ for t in "${targets[@]}"; do
     rm -f "$out/profiles/$t"-*.profraw
     find "$out/corpus/$t" "tests/fuzz/corpus/$t" -type f -print0 |
         LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" \
-        xargs -0 -n 500 build/fuzz-cov/tests/fuzz/fuzz_"$t" >/dev/null 2>&1
+        xargs -0 -n 500 build/fuzz-cov/tests/fuzz/fuzz_"$t" >"$out/logs/$t-coverage.log" 2>&1 ||
+        echo "campaign: an input of $t fails in the coverage build: see logs/$t-coverage.log" >&2
     objects+=(-object "build/fuzz-cov/tests/fuzz/fuzz_$t")
 done
 llvm-profdata merge -sparse -o "$out/profiles/merged.profdata" "$out"/profiles/*.profraw

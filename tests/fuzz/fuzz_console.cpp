@@ -20,6 +20,7 @@
 // source stays masked.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,13 +45,14 @@ std::vector<std::string> commandNames(const std::string& help) {
     return names;
 }
 
-// What the wire does besides carrying the operator's characters.
-void wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
+// What the wire does besides carrying the operator's characters; the
+// number of characters noise will hit.
+std::size_t wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
     static constexpr std::uint32_t kRates[8] = {115200, 9600, 57600, 111500, 118900, 230400, 38400, 112800};
     static constexpr char kParity[4] = {'N', 'E', 'O', 'N'};
     switch (what & 3) {
         case 0: u.sendBreak((arg % 8 + 1u) * u.charTime()); break;
-        case 1: u.addNoise(arg % 4 + 1u); break;
+        case 1: u.addNoise(arg % 4 + 1u); return arg % 4 + 1u;
         case 2: {
             sim::LineSettings far;
             far.baud = kRates[arg & 7];
@@ -62,6 +64,18 @@ void wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
         }
         default: u.setPeer({}); break;
     }
+    return 0;
+}
+
+// Control characters as \xNN, for a person reading a verbose run.
+std::string visible(const std::string& s) {
+    std::string v;
+    for (unsigned char c : s) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        v += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : hex;
+    }
+    return v;
 }
 
 bool promptIn(const std::string& out) { return out.find("\r\n-> ") != std::string::npos; }
@@ -122,14 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string line, all;
         bool clean = true;   // the far end matches the UART
         bool noisy = false;  // a break or noise since the last line
+        std::size_t noise = 0;  // characters still to be hit by noise
         auto type = [&](char end) {
             line += end;
+            noise = noise > line.size() ? noise - line.size() : 0;
             if (flood) {
                 all += line;
             } else {
                 b.uart0().type(line);
                 fuzz::settle(b);
-                if (!promptIn(b.uart0().takeOutput()) && clean && !noisy)
+                const std::string out = b.uart0().takeOutput();
+                if (fuzz::verbose()) std::fprintf(stderr, "typed %s\nprinted %s\n", visible(line).c_str(), visible(out).c_str());
+                if (!promptIn(out) && clean && !noisy)
                     fuzz::fail("no prompt came back after the line \"" + line + "\"");
                 noisy = false;
             }
@@ -140,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (line.empty() && c == 0xFF) {
                 if (flood) b.uart0().type(all);
                 all.clear();
-                wire(b.uart0(), in.u8(), in.u8());
+                const std::uint8_t what = in.u8(), arg = in.u8();
+                if (fuzz::verbose()) std::fprintf(stderr, "wire %u %u\n", what & 3u, arg);
+                noise += wire(b.uart0(), what, arg);
                 clean = !b.uart0().peer().has_value();
                 noisy = true;
             } else if (line.empty() && (c & 0x80)) {
@@ -156,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             b.uart0().type(all);
             fuzz::settle(b);
         }
+        // Characters for the noise still owed: the oracle's are clean.
         b.uart0().setPeer({});
+        b.uart0().type(std::string(noise, ' '));
         fuzz::boardWorks(b);
     });
     return 0;
