@@ -86,28 +86,25 @@ for t in "${targets[@]}"; do
         "$findings" "$(ls "$out/corpus/$t" | wc -l)" | tee -a "$summary" >&2
 done
 
-# Coverage: each corpus (and the committed one) through the llvm-cov build,
-# a file at a time, as a person replays one.
+# Coverage: each corpus (and the committed one) once more through the
+# coverage build, which counts llvm-cov's regions and the fuzzer's own
+# edges, without the sanitizers' checks (their never-taken error branches
+# would count as edges).
 objects=()
+edgeLogs=()
 for t in "${targets[@]}"; do
     rm -f "$out/profiles/$t"-*.profraw
-    find "$out/corpus/$t" "tests/fuzz/corpus/$t" -type f -print0 |
-        LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" \
-        xargs -0 -n 500 build/fuzz-cov/tests/fuzz/fuzz_"$t" >"$out/logs/$t-coverage.log" 2>&1 ||
+    log=$out/logs/$t-coverage.log
+    LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" build/fuzz-cov/tests/fuzz/fuzz_"$t" -runs=0 \
+        -print_coverage=1 -timeout=60 "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 ||
         echo "campaign: an input of $t fails in the coverage build: see logs/$t-coverage.log" >&2
     objects+=(-object "build/fuzz-cov/tests/fuzz/fuzz_$t")
+    edgeLogs+=("$t=$log")
 done
 llvm-profdata merge -sparse -o "$out/profiles/merged.profdata" "$out"/profiles/*.profraw
 llvm-cov export -format=text -instr-profile="$out/profiles/merged.profdata" "${objects[@]:1}" \
     >"$out/profiles/coverage.json"
 /usr/bin/python3 tests/fuzz/coverage.py "$out/profiles/coverage.json" "$root" >"$out/coverage.txt"
-# The fuzzer's own edges, per target over its corpus.
-edgeLogs=()
-for t in "${targets[@]}"; do
-    build/fuzz/tests/fuzz/fuzz_"$t" -runs=0 -print_coverage=1 -timeout=60 "$out/corpus/$t" \
-        >"$out/logs/$t-edges.log" 2>&1 || true
-    edgeLogs+=("$t=$out/logs/$t-edges.log")
-done
 echo >>"$out/coverage.txt"
 /usr/bin/python3 tests/fuzz/coverage.py --edges "$root" "${edgeLogs[@]}" >>"$out/coverage.txt"
 echo >>"$summary"

@@ -10,9 +10,9 @@ branches reached, then every function never reached with the reason on
 record in unreached.txt (beside this script) for it.
 
 With --edges: the edges (the fuzzer's own coverage points) per folder
-that each target's corpus reached, from the output of a sanitized target
-run with -runs=0 -print_coverage=1 over its corpus (LOG). Only the inputs
-count there, not the start-up before the first one.
+that each target's corpus reached, from the output of the coverage build
+of a target run with -runs=0 -print_coverage=1 over its corpus (LOG).
+Only the inputs count there, not the start-up before the first one.
 """
 import json
 import os

@@ -389,6 +389,25 @@ struct Steps {
             .u16(wnd).u16(urg).u8(0).text(data);
     }
     Steps& ping(int peer, unsigned len) { return op(8, peer).u8(len).u16(0x1234).u16(1); }
+    // A raw IPv4 frame for the board from `src`, checksums made right,
+    // through the cable of port 0.
+    Steps& ipFrom(std::uint32_t src, std::uint8_t proto, const Bytes& payload) {
+        Bytes f(34);
+        const std::uint8_t mac[6] = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
+        std::memcpy(f.data(), mac, 6);
+        std::memcpy(f.data() + 6, fuzz::kPeerMac, 6);
+        put16(f, 12, 0x0800);
+        f[14] = 0x45;
+        put16(f, 16, static_cast<unsigned>(20 + payload.size()));
+        f[22] = 64;
+        f[23] = proto;
+        put32(f, 26, src);
+        put32(f, 30, fuzz::boardIp());
+        f.insert(f.end(), payload.begin(), payload.end());
+        op(0).u8(0x06).u8(static_cast<unsigned>(f.size()));
+        b.insert(b.end(), f.begin(), f.end());
+        return *this;
+    }
 };
 
 fuzz::Seeds seeds() {
@@ -411,6 +430,10 @@ fuzz::Seeds seeds() {
         {"arp", Steps().op(9, 1).u8(1).u8(0).u8(0x20).op(9, 2).u8(2).u8(3).u8(0x21).b},
         {"faults", Steps().op(6).u8(1).ping(0, 4).op(6).u8(2).ping(0, 4).op(6).u8(4).ping(0, 4).op(6).u8(0).b},
         {"header", Steps().op(7).u16(0x3FFF).u8(9).ping(0, 4).op(7).u16(7).u8(0).ping(0, 4).b},
+        // A ping from behind the gateway (its reply goes there), and a
+        // datagram for a port nobody serves.
+        {"ping-far", Steps().ipFrom(0xC0A80105, 1, {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'a', 'b'}).b},
+        {"udp-closed", Steps().ipFrom(fuzz::peerIp(1), 17, {0x9C, 0x40, 0, 9, 0, 12, 0, 0, 'h', 'i', '!', '\n'}).b},
     };
 }
 
