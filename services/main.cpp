@@ -48,8 +48,7 @@ int main(void) {
     zarlinkRxFrameInit();
     // Only sources whose handlers are bound: the combined control-buffer
     // module binds none for statistics frames.
-    zarlinkEventStart(ZL_INT_FRAME_RX | ZL_INT_CTRL1_RX | ZL_INT_RESET |
-                      (eventqHandlerBound(EVT_CTRL2_RX) ? ZL_INT_CTRL2_RX : 0));
+    zarlinkEventStart();
     // [network: frame path, CPU MAC]
     // The stack first; it takes the address that zarlinkCpuMacInit loads
     // and writes to the chip, then announces it.

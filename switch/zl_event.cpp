@@ -17,6 +17,7 @@
 namespace {
 
 constexpr unsigned short kRegIntMask = 0x306;
+constexpr unsigned char kEverySourceMasked = 0xFF;
 constexpr unsigned short kReg60A = 0x60A;
 constexpr std::array<unsigned short, 5> kRegPortEventMasks = {0x310, 0x311, 0x312, 0x313, 0x314};
 
@@ -33,7 +34,7 @@ std::uint32_t ctrl1RxEventCount = 0;
 std::uint32_t ctrl2RxEventCount = 0;
 std::uint32_t resetEventCount = 0;
 unsigned char irqReg = 0;
-// Sources unmasked at start-up (zarlinkEventStart).
+// The sources with a handler, unmasked at start-up (zarlinkEventStart).
 unsigned char startedSources = 0;
 
 struct Source {
@@ -170,18 +171,29 @@ void zarlinkEventMaskIrq(unsigned char intMask) { updateIntMask(intMask, 0); }
 
 void zarlinkEventUnmaskIrq(unsigned char intMask) { updateIntMask(0, intMask); }
 
-// A source without a handler would be posted once and stay masked with its
-// event dropped: it stays masked from the start.
-void zarlinkEventStart(unsigned char intMask) {
+// A source nobody serves stays masked: one without a handler would be
+// posted once and stay masked with its event dropped, and one the routine
+// does not know (bits 3-6), held pending, would hold the line low, so that
+// EINT0 (falling edge) heard nothing more. Everything is masked first, by
+// a plain write (it keeps every mask the routine may have set): the line
+// goes high, and a served source already pending makes its edge at the
+// unmask.
+void unmaskServed() {
+    zarlinkIndexedWrite(kRegIntMask, kEverySourceMasked);
+    zarlinkEventUnmaskIrq(startedSources);
+}
+
+void zarlinkEventStart(void) {
+    unsigned char served = 0;
     for (const Source& source : kSources)
-        if (!eventqHandlerBound(source.eventId)) intMask &= static_cast<unsigned char>(~source.bit);
-    startedSources = intMask;
-    zarlinkEventUnmaskIrq(intMask);
+        if (eventqHandlerBound(source.eventId)) served |= source.bit;
+    startedSources = served;
+    unmaskServed();
 }
 
 void zarlinkEventRestart(void) {
     zarlinkIndexedWrite(kReg60A, 0);
-    zarlinkEventUnmaskIrq(startedSources);
+    unmaskServed();
 }
 
 std::uint32_t zarlinkEventResets(void) { return resetEventCount; }

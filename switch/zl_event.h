@@ -24,13 +24,13 @@ int zarlinkEventInit(boolean connectIrq);
 void zarlinkEventMaskIrq(unsigned char intMask);
 void zarlinkEventUnmaskIrq(unsigned char intMask);
 
-// The first unmask after start-up, once every handler is bound: unmasks
-// intMask and remembers it. Only sources whose events have a handler: one
-// without would be posted once and stay masked, its event dropped.
-void zarlinkEventStart(unsigned char intMask);
-// For a chip brought up again after a reset (zarlinkInit masks all four
-// sources): 0x60A as zarlinkEventInit sets it, and the remembered sources
-// unmasked again.
+// The first unmask after start-up, once every handler is bound: 0x306
+// masks every source, then unmasks those whose events have a handler,
+// remembered. The rest (bits 3-6, a source without a handler) stay masked.
+void zarlinkEventStart(void);
+// For a chip brought up again after a reset (its power-on 0x306 unmasks
+// everything, zarlinkInit masks the four known sources): 0x60A as
+// zarlinkEventInit sets it, and 0x306 as zarlinkEventStart left it.
 void zarlinkEventRestart(void);
 // Chip resets reported so far (by the routine and "poll").
 std::uint32_t zarlinkEventResets(void);

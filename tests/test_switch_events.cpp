@@ -244,7 +244,7 @@ TEST(SwitchEdgeRace, ASourceRaisedWhileTheLineIsLowIsStillServed) {
         EXPECT_FALSE(zl.interruptLineLow());
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
-        EXPECT_EQ(zl.reg(0x306), 0x00) << "both unmasked again by their handlers";
+        EXPECT_EQ(zl.reg(0x306), 0x78) << "both unmasked again by their handlers";
         EXPECT_NE(b.command("rmon 5").find("stats[1]"), std::string::npos);
     });
 }
@@ -303,8 +303,9 @@ TEST(SwitchCtrl1, DecodesInterruptFramesAndUnmasksInEveryCase) {
 
             // The routine reads the register and masks bit 1; the handler
             // reads 40 bytes, ends with command 0x02, acts, unmasks bit 1.
-            // (The combined form keeps the statistics source, bit 2, masked.)
-            const unsigned m = combined ? 0x04 : 0x00;
+            // (Bits 3-6 stay masked, and in the combined form the
+            // statistics source, bit 2.)
+            const unsigned m = swtest::restingMask(b);
             std::vector<RegOp> ops = {R(0x306, m), W(0x306, m | 0x02)};
             if (!combined) ops.insert(ops.end(), c.heartbeatOps.begin(), c.heartbeatOps.end());
             ops.insert(ops.end(), {R(0x306, m | 0x02), W(0x306, m)});
@@ -366,12 +367,12 @@ TEST(SwitchCtrl2, StatisticsFrameIsReadEndedHandedOnThenUnmasked) {
         auto regWrite = [&](unsigned index, unsigned v) {
             expected.insert(expected.end(), {{true, 0, index & 0xFF}, {true, 1, index >> 8}, {true, 2, v}});
         };
-        regRead(0x306, 0x00);
-        regWrite(0x306, 0x04);
+        regRead(0x306, 0x78);
+        regWrite(0x306, 0x7C);
         for (int i = 0; i < 40; ++i) expected.push_back({false, 7, stats[i]});
         expected.push_back({true, 4, 0x04});
-        regRead(0x306, 0x04);
-        regWrite(0x306, 0x00);
+        regRead(0x306, 0x7C);
+        regWrite(0x306, 0x78);
         EXPECT_EQ(swtest::busCycles(zl), expected);
 
         // Handed on before the unmask: the statistics service has it.
@@ -394,7 +395,7 @@ TEST(SwitchCtrl2, AnOutstandingSourceIsNotPostedAgain) {
         test::BootedBoard b;
         const bool combined = swtest::combinedForm(b);
         Zl50409& zl = b->zl();
-        EXPECT_EQ(zl.reg(0x306), combined ? 0x04 : 0x00) << "only sources with a handler unmasked";
+        EXPECT_EQ(zl.reg(0x306), swtest::restingMask(b)) << "only sources with a handler unmasked";
         zl.queueStatisticsFrame(intFrame(4, 0x01020304));
         zl.queueInterruptFrame(intFrame(1));
         zl.queueInterruptFrame(intFrame(2));
@@ -411,7 +412,7 @@ TEST(SwitchCtrl2, AnOutstandingSourceIsNotPostedAgain) {
         EXPECT_NE(rmon.find("rmon: port[04] overflows[0] bits[00000000] stats[1]\r\n"), std::string::npos) << rmon;
         EXPECT_NE(rmon.find("rmon: port[00] overflows[0] bits[00000000] stats[0]\r\n"), std::string::npos) << rmon;
         EXPECT_NE(rmon.find("rmon: last stats frame, port[04]\r\n"), std::string::npos) << rmon;
-        EXPECT_EQ(zl.reg(0x306), 0x00);
+        EXPECT_EQ(zl.reg(0x306), 0x78);
     });
 }
 
@@ -503,7 +504,7 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
         test::BootedBoard b;
         Zl50409& zl = b->zl();
         const bool combined = swtest::combinedForm(b);
-        const unsigned m = combined ? 0x04 : 0x00;  // no statistics handler in the combined form
+        const unsigned m = swtest::restingMask(b);
         EXPECT_EQ(zl.reg(0x306), m) << "start-up unmasked what has handlers";
         // The command answers the reset itself; the chip's report of it,
         // served behind the prompt, finds it answered.
@@ -519,7 +520,7 @@ TEST(SwitchZlreset, ReconfiguresAndKeepsServingFramesAndBuffers) {
         EXPECT_EQ(b.command("event"), countsLine(2, 0, 1, combined ? 0 : 1, 1)) << "the reset, then both buffers at once";
         if (combined) return;  // it leaves statistics frames masked and unread
         EXPECT_EQ(zl.statisticsFramesQueued(), 0u);
-        EXPECT_EQ(zl.reg(0x306), 0x00);
+        EXPECT_EQ(zl.reg(0x306), 0x78);
     });
 }
 
@@ -661,7 +662,7 @@ TEST(SwitchScenario, UnpluggedPortReachesTheConsoleAndThePortManager) {
         const std::size_t at = pm.find("port[3]");
         ASSERT_NE(at, std::string::npos) << pm;
         EXPECT_NE(pm.substr(at, pm.find("\r\n", at) - at).find("timeout 1"), std::string::npos) << pm;
-        EXPECT_EQ(zl.reg(0x306), 0x00);
+        EXPECT_EQ(zl.reg(0x306), 0x78);
     });
 }
 

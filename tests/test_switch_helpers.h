@@ -88,6 +88,11 @@ inline bool combinedForm(test::BootedBoard& b) {
     return b.command("help").find("ctl1get") != std::string::npos;
 }
 
+// 0x306 with every source unmasked that has a handler: the chip's other
+// sources (bits 3-6) masked, and statistics frames in the combined form,
+// which has no handler for them.
+inline unsigned restingMask(test::BootedBoard& b) { return 0x78u | (combinedForm(b) ? 0x04u : 0x00u); }
+
 // The combined form's shorter line.
 inline std::string irqLineCombined(int port, int lnk, int mod, int lhb, int qos) {
     char s[80];
