@@ -71,7 +71,7 @@ class ImageRunCheck : public ::testing::EmptyTestEventListener {
 
 std::vector<std::string> simArgv() {
     countImageRun();
-    std::vector<std::string> argv = {VELMOR_SIM_PATH};
+    std::vector<std::string> argv = {VELMOR_SIM_PATH, "--seed", kSimSeed};
     if (onImage()) argv.insert(argv.end(), {"--image", imagePath()});
     return argv;
 }
@@ -81,6 +81,8 @@ std::string simCommand() {
     for (const auto& a : simArgv()) cmd += (cmd.empty() ? "" : " ") + a;
     return cmd;
 }
+
+std::string simHostCommand() { return std::string(VELMOR_SIM_PATH) + " --seed " + kSimSeed; }
 
 namespace {
 

@@ -43,11 +43,17 @@ inline bool onImage() { return target() == Target::Image; }
 std::string armBuildDir();
 // The image a BootedBoard loads on the image target: its firmware.elf.
 std::string imagePath();
-// velmor-sim as a user runs it on the target: the program, then --image and
-// the image on the image target. As arguments, and as the start of a shell
-// command line.
+// velmor-sim as a user runs it on the target: the program with the tests'
+// seed (kSimSeed), then --image and the image on the image target. As
+// arguments, and as the start of a shell command line.
 std::vector<std::string> simArgv();
 std::string simCommand();
+// The host program with the tests' seed alone, for a test that names its
+// image itself (or none).
+std::string simHostCommand();
+// The seed of every velmor-sim run of the tests: 0, no timing jitter, the
+// world the tests' expectations describe; and each run the same run.
+inline constexpr const char* kSimSeed = "0";
 
 // A virtual board with the firmware booted to its first prompt, on the
 // target the process runs for.

@@ -155,8 +155,9 @@ def main():
     path = os.path.join(work, "eth")
     pcap = os.path.join(work, "frames.pcap")
     # Console input from a pipe that stays open keeps the board running.
+    # Seed 0: no timing jitter, the same run each time.
     log = open(os.path.join(work, "sim.log"), "w+")
-    proc = subprocess.Popen([sim, "--net", "unix:" + path, "--pcap", pcap],
+    proc = subprocess.Popen([sim, "--seed", "0", "--net", "unix:" + path, "--pcap", pcap],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log)
     try:
         deadline = time.monotonic() + 20

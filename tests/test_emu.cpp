@@ -59,7 +59,7 @@ SimResult runSim(const std::string& input, const std::string& args) {
     char dir[] = "/tmp/velmor-emu-test-XXXXXX";
     const std::string d = mkdtemp(dir);
     writeFile(d + "/in", std::vector<char>(input.begin(), input.end()));
-    const std::string cmd = std::string(VELMOR_SIM_PATH) + " " + args + " <" + d + "/in >" + d +
+    const std::string cmd = test::simHostCommand() + " " + args + " <" + d + "/in >" + d +
                             "/out 2>" + d + "/err";
     const int status = std::system(cmd.c_str());
     const auto out = readFile(d + "/out"), err = readFile(d + "/err");

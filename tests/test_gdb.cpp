@@ -54,7 +54,7 @@ public:
         dir_ = mkdtemp(dir);
         int in[2], err[2];
         if (pipe(in) != 0 || pipe(err) != 0) return;
-        const std::string cmd = "exec timeout 60 " + std::string(VELMOR_SIM_PATH) + " --image " + kFirmware +
+        const std::string cmd = "exec timeout 60 " + test::simHostCommand() + " --image " + kFirmware +
                                 " --gdb tcp:127.0.0.1:0 >" + dir_ + "/out";
         pid_ = fork();
         if (pid_ == 0) {

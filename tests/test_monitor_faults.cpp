@@ -39,7 +39,7 @@ protected:
     // between console and monitor.
     SimRun run(const std::string& input, const std::string& args = "", bool onTarget = true) {
         std::ofstream(dir_ + "/in", std::ios::binary) << input;
-        const std::string sim = onTarget ? test::simCommand() : std::string(VELMOR_SIM_PATH);
+        const std::string sim = onTarget ? test::simCommand() : test::simHostCommand();
         const std::string cmd = sim + " " + args + " <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ + "/err";
         const int status = std::system(cmd.c_str());
         return {WEXITSTATUS(status), slurp(dir_ + "/out"), slurp(dir_ + "/err")};

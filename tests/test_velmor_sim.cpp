@@ -22,8 +22,14 @@ namespace {
 
 struct SimRun {
     int status;
-    std::string out;
+    std::string out, err;
 };
+
+std::string slurp(const std::string& path) {
+    std::stringstream ss;
+    ss << std::ifstream(path, std::ios::binary).rdbuf();
+    return ss.str();
+}
 
 SimRun runSim(const std::string& input, const std::string& args = "") {
     char dir[] = "/tmp/velmor-sim-test-XXXXXX";
@@ -31,12 +37,11 @@ SimRun runSim(const std::string& input, const std::string& args = "") {
     {
         std::ofstream(d + "/in", std::ios::binary) << input;
     }
-    std::string cmd = test::simCommand() + " " + args + " <" + d + "/in >" + d + "/out";
+    std::string cmd = test::simCommand() + " " + args + " <" + d + "/in >" + d + "/out 2>" + d + "/err";
     int status = std::system(cmd.c_str());
-    std::stringstream ss;
-    ss << std::ifstream(d + "/out", std::ios::binary).rdbuf();
+    SimRun run{WEXITSTATUS(status), slurp(d + "/out"), slurp(d + "/err")};
     std::system(("rm -rf " + d).c_str());
-    return {WEXITSTATUS(status), ss.str()};
+    return run;
 }
 
 // Boot: the console's first prompt, then the CPU MAC address module's word
@@ -111,6 +116,25 @@ TEST(VelmorSim, LineNoiseFromTheMonitorBreaksTheNextLine) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("echo is off"), std::string::npos) << r.out;
+}
+
+// The program as the tests run it repeats a run exactly: the same input
+// gives the same register accesses at the same times, characters and
+// frames included.
+TEST(VelmorSim, ARunAsTheTestsMakeItRepeatsExactly) {
+    const std::string input = "echo 0\rzl r 306\r";
+    const SimRun first = runSim(input, "--trace"), second = runSim(input, "--trace");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(first.out.find("echo: echo is off"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out, second.out);
+    ASSERT_NE(first.err.find(" W32 "), std::string::npos) << "a trace";
+    std::size_t at = 0;
+    while (at < first.err.size() && at < second.err.size() && first.err[at] == second.err[at]) ++at;
+    const std::size_t line = first.err.rfind('\n', at) == std::string::npos ? 0 : first.err.rfind('\n', at) + 1;
+    EXPECT_TRUE(first.err == second.err) << "the traces part at:\n"
+                                        << first.err.substr(line, first.err.find('\n', at) - line) << "\n"
+                                        << second.err.substr(line, second.err.find('\n', at) - line);
 }
 
 TEST(VelmorSim, HelpOptionDescribesTheProgram) {
