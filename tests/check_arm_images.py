@@ -89,16 +89,79 @@ def read_elf(path):
             segments.append({"offset": p[1], "vaddr": p[2], "paddr": p[3], "filesz": p[4],
                              "memsz": p[5]})
     symbols = {}
+    listed = []
     for s in shdrs:
         if s[1] != 2:  # SHT_SYMTAB
             continue
         strtab = shdrs[s[6]][4]
         for off in range(s[4], s[4] + s[5], 16):
-            name, value, _size, info, _other, shndx = struct.unpack_from("<IIIBBH", d, off)
+            name, value, size, info, _other, shndx = struct.unpack_from("<IIIBBH", d, off)
             if name and shndx != SHN_UNDEF:
                 # A Thumb function's value has bit 0 set.
                 symbols[cstr(strtab, name)] = (value, info & 0xF)
-    return d, sections, segments, symbols
+                listed.append((cstr(strtab, name), value, size, info & 0xF))
+    return d, sections, segments, symbols, listed
+
+
+def read_word(elf, sections, addr):
+    """The word at a loaded address (a RAM address reads the section's file copy)."""
+    for s in sections:
+        if s["flags"] & SHF_ALLOC and s["type"] != SHT_NOBITS and s["addr"] <= addr < s["addr"] + s["size"]:
+            return struct.unpack_from("<I", elf, s["offset"] + addr - s["addr"])[0]
+    return None
+
+
+def thumb_returns_without_bx(elf, sections, listed, fn):
+    """Offsets of the returns in Thumb function fn (value with bit 0, size)
+    that do not switch state: pop {.., pc} and mov pc, rN, which on this
+    core stay in Thumb state. Literal pools ($d) are skipped."""
+    _name, value, size = fn
+    start = value & ~1
+    marks = sorted((v, n[:2]) for n, v, _s, _k in listed
+                   if n[:2] in ("$t", "$d", "$a") and start <= v < start + size)
+    bad, state, addr = [], "$t", start
+    while addr < start + size:
+        while marks and marks[0][0] <= addr:
+            state = marks.pop(0)[1]
+        if state != "$t":
+            addr += 2
+            continue
+        h = read_word(elf, sections, addr & ~3)
+        h = (h >> 16 if addr & 2 else h) & 0xFFFF
+        if (h & 0xFF00) == 0xBD00 or (h & 0xFF87) == 0x4687:
+            bad.append(addr - start)
+        addr += 4 if (h & 0xF800) == 0xF000 else 2  # a BL is two halfwords
+    return bad
+
+
+def check_arm_to_thumb(r, name, elf, sections, listed):
+    """ARM code reaches Thumb code through the linker's stubs
+    (ldr ip, [pc]; bx ip; .word target) and the start-up code's
+    constructor tables; each Thumb function entered so must return with
+    bx, or it would go on in Thumb state in its ARM caller."""
+    funcs = {v: (n, v, sz) for n, v, sz, k in listed if k == STT_FUNC and v & 1}
+    targets = []
+    for n, v, _sz, _k in listed:
+        if n.startswith("__") and n.endswith("_from_arm"):
+            ok = (read_word(elf, sections, v) == 0xE59FC000
+                  and read_word(elf, sections, v + 4) == 0xE12FFF1C)
+            r.check(ok, f"{name}: {n} is an ARM-to-Thumb stub of the expected form")
+            if ok:
+                targets.append((n, read_word(elf, sections, v + 8)))
+    for s in sections:
+        if s["name"] in (".preinit_array", ".init_array") and s["type"] != SHT_NOBITS:
+            for off in range(0, s["size"], 4):
+                targets.append((f"{s['name']}[{off // 4}]",
+                                struct.unpack_from("<I", elf, s["offset"] + off)[0]))
+    for via, target in targets:
+        if not target & 1:
+            continue  # ARM code: its own unit returns with bx
+        fn = funcs.get(target)
+        bad = thumb_returns_without_bx(elf, sections, listed, fn) if fn else None
+        r.check(fn is not None and not bad,
+                f"{name}: Thumb code entered from ARM code ({via}) returns with bx"
+                + (" (no function there)" if fn is None else "")
+                + (f" ({fn[0]} +{', +'.join(f'0x{b:X}' for b in bad)})" if bad else ""))
 
 
 def read_hex(path):
@@ -167,10 +230,11 @@ def check_image(r, build, name):
     r.check(same, f"{name}.hex and {name}.bin hold the same image")
 
     try:
-        elf, sections, segments, symbols = read_elf(paths["elf"])
+        elf, sections, segments, symbols, listed = read_elf(paths["elf"])
     except (ValueError, struct.error) as e:
         r.check(False, f"{name}.elf is a readable ELF32 ({e})")
         return None
+    check_arm_to_thumb(r, name, elf, sections, listed)
     vectors = [s for s in sections if s["addr"] == 0 and s["size"] >= 32
                and s["flags"] & SHF_ALLOC and s["type"] != SHT_NOBITS]
     r.check(len(vectors) == 1 and elf[vectors[0]["offset"]:vectors[0]["offset"] + 32]
