@@ -2,8 +2,11 @@
 
 namespace uipbytes {
 
-u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] << 8 | p[1]); }
-u32_t get32(const u8_t* p) { return static_cast<u32_t>(get16(p)) << 16 | get16(p + 2); }
+// Sums rather than ORs: GCC takes the OR of shifted bytes for a swapped
+// wider load, which this core cannot do unaligned, and builds it from the
+// bytes and then swaps them, twice the code.
+u16_t get16(const u8_t* p) { return static_cast<u16_t>(p[0] * 256u + p[1]); }
+u32_t get32(const u8_t* p) { return (get16(p) * 256u + p[2]) * 256u + p[3]; }
 void put16(u8_t* p, unsigned v) {
     p[0] = static_cast<u8_t>(v >> 8);
     p[1] = static_cast<u8_t>(v);
