@@ -11,7 +11,10 @@ void put16(u8_t* p, unsigned v) {
     p[0] = static_cast<u8_t>(v >> 8);
     p[1] = static_cast<u8_t>(v);
 }
-void put32(u8_t* p, u32_t v) {
+// Out of line: inline, each field's four stores at a fixed place in
+// uip_buf would each need its address worked out (Thumb stores reach 31
+// bytes past a register), which costs more than the call.
+[[gnu::noinline]] void put32(u8_t* p, u32_t v) {
     put16(p, v >> 16);
     put16(p + 2, v);
 }
