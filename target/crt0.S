@@ -130,9 +130,10 @@ _start:
     strlo   r3, [r1], #4
     blo     1b
 
-    /* Static constructors; with -nostartfiles there is no _init to do it. */
-    CALL_TABLE __preinit_array_start, __preinit_array_end
-    CALL_TABLE __init_array_start, __init_array_end
+    /* Static constructors; with -nostartfiles there is no _init to do it.
+     * The linker script puts .preinit_array right before .init_array, so
+     * one walk calls both in their order. */
+    CALL_TABLE __preinit_array_start, __init_array_end
 
     /* main runs in System mode with IRQ and FIQ still masked; the firmware
      * unmasks them itself once its interrupt routines are in place. */

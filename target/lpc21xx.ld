@@ -133,6 +133,8 @@ ASSERT(_ramVectors == ORIGIN(ram),
        "the RAM vectors must sit at the bottom of RAM, where MEMMAP = 2 maps them")
 ASSERT(SIZEOF(.vectors) == 0x40,
        "the vector table must be 8 vectors and 8 address words (64 bytes)")
+ASSERT(__preinit_array_end == __init_array_start,
+       "the start-up code walks both constructor tables as one")
 ASSERT(__flash_end <= ORIGIN(flash) + LENGTH(flash),
        "image does not fit the flash given to it")
 ASSERT(__ram_end <= ORIGIN(ram) + LENGTH(ram),
