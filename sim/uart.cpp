@@ -1,5 +1,7 @@
 #include "uart.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,10 +18,14 @@ constexpr std::uint8_t kRxErrors = kPe | kFe | kBi;
 constexpr std::uint32_t kLcrBreak = 0x40, kLcrDlab = 0x80;
 // Noise hits this data bit (and the stop bit) of a character.
 constexpr std::uint8_t kNoiseBit = 0x08;
+// The end of a break still held.
+constexpr Time kForever = ~Time{0};
 }  // namespace
 
+// A receiver checks the first stop bit only: one, one and a half or two
+// of them are all heard.
 bool LineSettings::compatible(const LineSettings& o) const {
-    if (dataBits != o.dataBits || parity != o.parity || stopHalfBits != o.stopHalfBits) return false;
+    if (dataBits != o.dataBits || parity != o.parity) return false;
     const double ratio = static_cast<double>(baud) / o.baud;
     return ratio > 0.97 && ratio < 1.03;
 }
@@ -176,18 +182,138 @@ void Uart::txStart() {
     tx_.pop_front();
     if (tx_.empty()) threIrq_ = true;  // the FIFO emptied into the shifter
     updateIrq();
+    // Recorded whoever listens: the far end may take settings of its own
+    // while the character is on its way.
+    if (txConnected() && !(lcr_ & kLcrBreak)) recordFrame(c);
     clock_.scheduleIn(charTime(), [this, c] {
         txBusy_ = false;
         // With TxD0 not selected, or the line held in break, the character
         // leaves the shift register but never reaches the wire.
         if (!txConnected() || (lcr_ & kLcrBreak)) {
             ++counts_.txUnwired;
-        } else {
-            out_.push_back(static_cast<char>(c));
-            if (sink_) sink_(static_cast<char>(c));
+        } else if (!peer_) {
+            while (!txLine_.empty() && txLine_.front().end <= clock_.now()) txLine_.pop_front();
+            transmitted(c);
         }
         txStart();
     });
+}
+
+void Uart::transmitted(std::uint8_t c) {
+    out_.push_back(static_cast<char>(c));
+    if (sink_) sink_(static_cast<char>(c));
+}
+
+// --- the far end's receiver, with settings of its own ------------------------
+
+// A far end that takes settings of its own hears from the character on
+// its way on.
+void Uart::setPeer(std::optional<LineSettings> peer) {
+    hearUpTo(clock_.now());
+    peer_ = peer;
+    hunt_ = std::max(hunt_, txLine_.empty() ? clock_.now() : txLine_.front().start);
+    awaitMark_ = false;
+}
+
+// The character the shifter starts now: a start bit, the data bits LSB
+// first, the parity bit, then stop bits (marking) to the frame's end.
+void Uart::recordFrame(std::uint8_t c) {
+    const LineSettings s = settings();
+    const Time now = clock_.now();
+    std::uint32_t levels = static_cast<std::uint32_t>(c & ((1u << s.dataBits) - 1)) << 1;
+    unsigned bits = 1 + s.dataBits;
+    if (s.parity != 'N') {
+        unsigned ones = static_cast<unsigned>(__builtin_popcount(levels));
+        const bool bit = s.parity == 'M' ? true : s.parity == 'S' ? false : s.parity == 'E' ? ones & 1 : !(ones & 1);
+        levels |= static_cast<std::uint32_t>(bit) << bits;
+        ++bits;
+    }
+    const double bitNs = 2.0 * static_cast<double>(charTime()) / s.frameHalfBits();
+    txLine_.push_back({now, now + charTime(), bitNs, bits, levels, false});
+}
+
+int Uart::lineLevel(Time t) const {
+    int level = 1;
+    for (const TxSpan& f : txLine_) {
+        if (f.start > t) break;
+        if (t >= f.end) continue;
+        if (f.isBreak) return 0;
+        const auto bit = static_cast<unsigned>(static_cast<double>(t - f.start) / f.bitNs);
+        if (bit < f.bits) level = (f.levels >> bit) & 1;
+    }
+    return level;
+}
+
+// The first moment from `from` on at which the line is at `level`, if it
+// is known (the line is marking after the last span, for now).
+std::optional<Time> Uart::nextLevel(int level, Time from) const {
+    if (lineLevel(from) == level) return from;
+    std::optional<Time> best;
+    auto consider = [&](Time t) {
+        if (t > from && lineLevel(t) == level && (!best || t < *best)) best = t;
+    };
+    for (const TxSpan& f : txLine_) {
+        if (best && f.start > *best) break;
+        if (f.end <= from) continue;
+        consider(f.start);
+        consider(f.end);
+        if (f.isBreak) continue;
+        for (unsigned i = 1; i <= f.bits; ++i)
+            consider(f.start + static_cast<Time>(std::ceil(i * f.bitNs)));
+    }
+    return best;
+}
+
+// The far end's receiver, as a 16550 samples: it waits for the line to
+// fall, checks the start bit at its middle, samples each further bit at
+// its middle at its own rate and takes the stop bit's sample as the end of
+// the character; a low stop bit is a framing error, a character low
+// throughout a break (after which it waits for the line to rise again).
+void Uart::hearUpTo(Time now) {
+    if (!peer_) return;
+    const LineSettings& p = *peer_;
+    const double bit = 1e9 / p.baud;
+    const unsigned frame = 1 + p.dataBits + (p.parity != 'N');
+    for (;;) {
+        if (awaitMark_) {
+            const auto high = nextLevel(1, hunt_);
+            if (!high || *high > now) break;
+            hunt_ = *high;
+            awaitMark_ = false;
+        }
+        const auto start = nextLevel(0, hunt_);
+        if (!start || *start > now) break;
+        auto sample = [&](double bits) { return lineLevel(*start + static_cast<Time>(bits * bit)); };
+        const Time stopAt = *start + static_cast<Time>((frame + 0.5) * bit);
+        if (stopAt > now) break;
+        if (sample(0.5) != 0) {  // a glitch, not a start bit
+            hunt_ = *start + static_cast<Time>(0.5 * bit);
+            continue;
+        }
+        unsigned value = 0, ones = 0;
+        for (unsigned i = 0; i < p.dataBits; ++i)
+            if (sample(1.5 + i)) {
+                value |= 1u << i;
+                ++ones;
+            }
+        bool parityOk = true;
+        if (p.parity != 'N') {
+            const int got = sample(0.5 + frame - 1);
+            const int want = p.parity == 'M' ? 1 : p.parity == 'S' ? 0 : p.parity == 'E' ? ones & 1 : !(ones & 1);
+            parityOk = got == want;
+        }
+        const bool stopOk = lineLevel(stopAt) == 1;
+        ++farEnd_.heard;
+        if (!stopOk) ++farEnd_.framing;
+        if (!parityOk) ++farEnd_.parity;
+        hunt_ = stopAt;
+        if (!stopOk && ones == 0 && (p.parity == 'N' || sample(0.5 + frame - 1) == 0)) {
+            ++farEnd_.breaks;
+            awaitMark_ = true;
+        }
+        transmitted(static_cast<std::uint8_t>(value));
+    }
+    while (!txLine_.empty() && txLine_.front().end <= hunt_) txLine_.pop_front();
 }
 
 void Uart::updateIrq() {
@@ -267,7 +393,13 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
 }
 
 void Uart::lcrWritten(std::uint32_t before) {
-    if ((before ^ lcr_) & kLcrBreak && txConnected() && txBreakFn_) txBreakFn_(lcr_ & kLcrBreak);
+    if ((before ^ lcr_) & kLcrBreak && txConnected()) {
+        if (txBreakFn_) txBreakFn_(lcr_ & kLcrBreak);
+        const Time now = clock_.now();
+        if (peer_ && (lcr_ & kLcrBreak)) txLine_.push_back({now, kForever, 0, 0, 0, true});
+        for (TxSpan& f : txLine_)
+            if (f.isBreak && f.end == kForever && !(lcr_ & kLcrBreak)) f.end = now;
+    }
     if ((before ^ lcr_) & 0x3Fu && settingsFn_) settingsFn_(settings());
 }
 
@@ -337,7 +469,13 @@ std::string Uart::describe() const {
                   txConnected() ? "connected" : "not selected",
                   peer_ ? peer_->describe().c_str() : "matching", counts_.received, counts_.overruns,
                   counts_.errors, counts_.unheard, wireQueued());
-    return buf;
+    std::string out = buf;
+    if (peer_) {
+        std::snprintf(buf, sizeof buf, "  the far end heard %lu, with framing errors %lu, parity errors %lu, breaks %lu\n",
+                      farEnd_.heard, farEnd_.framing, farEnd_.parity, farEnd_.breaks);
+        out += buf;
+    }
+    return out;
 }
 
 }  // namespace sim

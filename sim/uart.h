@@ -35,7 +35,8 @@ struct LineSettings {
     // Bits of one character on the wire (start, data, parity, stop), in
     // half bits.
     unsigned frameHalfBits() const { return 2 * (1 + dataBits + (parity != 'N')) + stopHalfBits; }
-    // The two ends understand each other: the same frame, rates within 3%.
+    // The two ends understand each other: the same data bits and parity,
+    // rates within 3%.
     bool compatible(const LineSettings& o) const;
     std::string describe() const;  // "115200 8N1"
     bool operator==(const LineSettings&) const = default;
@@ -59,8 +60,9 @@ public:
     void onSettingsChange(std::function<void(const LineSettings&)> fn) { settingsFn_ = std::move(fn); }
     // The far end's settings. Unset (the default), it follows the UART's,
     // as a terminal set to match would; set, it sends at its own rate, and
-    // what it sends arrives with a framing error unless compatible.
-    void setPeer(std::optional<LineSettings> peer) { peer_ = peer; }
+    // what it sends arrives with a framing error unless compatible, and
+    // its receiver samples TxD0 at its own rate (see output()).
+    void setPeer(std::optional<LineSettings> peer);
     const std::optional<LineSettings>& peer() const { return peer_; }
     // Virtual time of one character at the UART's settings, and of one the
     // far end sends.
@@ -80,16 +82,36 @@ public:
     // Nothing queued or on its way.
     bool wireIdle() const { return wire_.empty() && !wireBusy_; }
     std::size_t wireQueued() const { return wire_.size() + (wireBusy_ ? 1 : 0); }
+    // The far end drops what it has not started to send (a serial
+    // server's purge of its transmit buffer).
+    void purgeWire() { wire_.clear(); }
 
     // --- the far end: receiving ------------------------------------------
-    std::string& output() { return out_; }
+    // What the far end heard. With the far end following the UART, every
+    // character sent; with settings of its own, what its receiver makes of
+    // TxD0 sampled at its rate and frame: the same characters when the two
+    // agree, garbled ones with framing and parity errors (FarEnd) when
+    // not, as a terminal set to the wrong rate shows. A break on TxD0 is
+    // heard as a NUL with a break error there.
+    std::string& output() {
+        hearUpTo(clock_.now());
+        return out_;
+    }
     std::string takeOutput() {
         std::string s;
-        s.swap(out_);
+        s.swap(output());
         return s;
     }
-    // Each character as it reaches the wire.
+    // Each character as the far end hears it.
     void onTransmit(std::function<void(char)> sink) { sink_ = std::move(sink); }
+    // Errors of the far end's receiver (with settings of its own).
+    struct FarEnd {
+        unsigned long heard = 0, framing = 0, parity = 0, breaks = 0;
+    };
+    const FarEnd& farEnd() {
+        hearUpTo(clock_.now());
+        return farEnd_;
+    }
     // Break control (LCR bit 6) set or cleared while TxD0 is connected.
     void onTxBreak(std::function<void(bool)> fn) { txBreakFn_ = std::move(fn); }
     // The transmitter has nothing left to send.
@@ -129,6 +151,11 @@ private:
     unsigned triggerLevel() const;
     void lcrWritten(std::uint32_t before);
     void divisorWritten(std::uint32_t before);
+    void transmitted(std::uint8_t c);
+    void recordFrame(std::uint8_t c);
+    int lineLevel(Time t) const;
+    std::optional<Time> nextLevel(int level, Time from) const;
+    void hearUpTo(Time now);
     [[noreturn]] void noRegister(const char* what, std::uint32_t offset);
     void unmodelledBits(const char* reg, std::uint32_t bits);
 
@@ -163,6 +190,21 @@ private:
     std::string out_;
     std::function<void(char)> sink_;
     std::function<void(bool)> txBreakFn_;
+
+    // TxD0 as the far end's receiver samples it (with settings of its
+    // own): the characters and breaks that may still matter, in order of
+    // their start; between them the line is marking.
+    struct TxSpan {
+        Time start, end;
+        double bitNs;          // a bit of the UART's at the time
+        unsigned bits;         // start, data and parity bits; stop bits follow
+        std::uint32_t levels;  // bit i's level; a break is low throughout
+        bool isBreak;
+    };
+    std::deque<TxSpan> txLine_;
+    Time hunt_ = 0;          // the far end looks for a start bit from here
+    bool awaitMark_ = false;  // after a break: for the line to go high first
+    FarEnd farEnd_;
 };
 
 }  // namespace sim

@@ -238,6 +238,55 @@ TEST(UartModel, AFarEndWithOtherSettingsIsHeardAsFramingErrors) {
     }
 }
 
+// What the UART sends, as the far end's receiver samples it at its own
+// settings: the same characters when they agree (or nearly), garbled ones
+// when not, and a break as a NUL with a break (and framing) error.
+TEST(UartModel, TheFarEndHearsTxD0AtItsOwnSettings) {
+    struct Case {
+        const char* what;
+        sim::LineSettings peer;
+        std::string heard;  // empty: garbled
+    };
+    const Case cases[] = {
+        {"the same", {115200, 8, 'N', 2}, "Hello"},
+        {"2% slow", {112900, 8, 'N', 2}, "Hello"},
+        {"two stop bits", {115200, 8, 'N', 4}, "Hello"},
+        {"9600 baud", {9600, 8, 'N', 2}, ""},
+        {"230400 baud", {230400, 8, 'N', 2}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            Line l;
+            l.u.setPeer(c.peer);
+            for (char ch : std::string("Hello")) l.u.write(kThr, static_cast<unsigned char>(ch), 4);
+            l.wait(20 * l.u.charTime());
+            const std::string heard = l.u.takeOutput();
+            const auto& far = l.u.farEnd();
+            if (!c.heard.empty()) {
+                EXPECT_EQ(heard, c.heard);
+                EXPECT_EQ(far.framing, 0u);
+            } else {
+                EXPECT_NE(heard, "Hello");
+            }
+            EXPECT_EQ(far.heard, heard.size());
+        });
+    }
+    FRESH_PROCESS({
+        Line l;
+        l.u.setPeer(sim::LineSettings{});
+        l.u.write(kLcr, 0x03 | 0x40, 4);  // break control
+        l.wait(3 * l.u.charTime());
+        l.u.write(kLcr, 0x03, 4);
+        l.wait(l.u.charTime());  // marking again, before the next start bit
+        l.u.write(kThr, 'k', 4);
+        l.wait(3 * l.u.charTime());
+        EXPECT_EQ(l.u.takeOutput(), std::string("\0k", 2));
+        EXPECT_EQ(l.u.farEnd().breaks, 1u);
+        EXPECT_EQ(l.u.farEnd().framing, 1u);
+    });
+}
+
 // A register bit the model does not have is a fault on a strict board
 // (tests) and a warning otherwise (velmor-sim at a terminal).
 TEST(UartModel, UnmodelledBitsFaultWhenStrictAndWarnOtherwise) {
