@@ -11,6 +11,7 @@ packages=(
     libslirp-dev tshark
     libunicorn-dev gdb-multiarch
     telnet python3-scapy clang libclang-rt-dev
+    python3-serial picocom tmux
 )
 
 missing=()

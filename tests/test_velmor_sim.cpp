@@ -150,56 +150,132 @@ TEST(VelmorSim, HelpOptionDescribesTheProgram) {
     EXPECT_NE(out.find("Ctrl-A x"), std::string::npos);
 }
 
-// --serial tcp:HOST:PORT serves the console to a telnet-style client: the
-// server offers to echo and to suppress go-ahead, then it is the console.
-TEST(VelmorSim, SerialConsoleOverTcp) {
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
+// velmor-sim serving its console (and monitor) on TCP ports of its own
+// choice, and clients on them. Every read waits at most 10 s.
+class Served {
+public:
+    explicit Served(std::vector<std::string> extra) {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            std::vector<std::string> args = test::simArgv();
+            args.insert(args.end(), {"--seed", "1"});
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        // "velmor-sim: monitor on tcp:127.0.0.1:N" and "... console on ...".
+        std::string line;
+        char c;
+        while (console_ == 0 && read(err[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const auto at = line.find("127.0.0.1:");
+            const int port = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 10);
+            (line.find("monitor on") != std::string::npos ? monitor_ : console_) = port;
+            line.clear();
+        }
         close(err[0]);
-        std::vector<std::string> args = test::simArgv();
-        args.insert(args.end(), {"--serial", "tcp:127.0.0.1:0"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
-    close(err[1]);
-    std::string line;
-    char c;
-    while (read(err[0], &c, 1) == 1 && c != '\n') line += c;
-    auto colon = line.find("127.0.0.1:");
-    ASSERT_NE(colon, std::string::npos) << line;
-    int port = std::atoi(line.c_str() + colon + 10);
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    auto readUntil = [&](const std::string& end) {
+    ~Served() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    static int connectTo(int port) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // What arrives until `end` has (or the wait runs out).
+    static std::string readUntil(int fd, const std::string& end) {
         std::string got;
         char buf[256];
-        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+        while (got.find(end) == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
         return got;
-    };
-    EXPECT_EQ(readUntil("set one\r\n\r\n-> "), "\xff\xfb\x01\xff\xfb\x03" + kBoot);
+    }
+    static void sendAll(int fd, const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // One monitor command's reply.
+    std::string monitor(const std::string& command) {
+        const int fd = connectTo(monitor_);
+        readUntil(fd, "(velmor) ");
+        sendAll(fd, command + "\n");
+        std::string reply = readUntil(fd, "(velmor) ");
+        close(fd);
+        return reply;
+    }
+    int console() const { return console_; }
+
+private:
+    pid_t pid_ = -1;
+    int console_ = 0, monitor_ = 0;
+};
+
+// --serial tcp:HOST:PORT serves the console to a telnet-style client: the
+// server offers to echo and to suppress go-ahead, then it is the console.
+TEST(VelmorSim, SerialConsoleOverTcp) {
+    Served sim({"--serial", "tcp:127.0.0.1:0"});
+    const int fd = Served::connectTo(sim.console());
+    EXPECT_EQ(Served::readUntil(fd, "set one\r\n\r\n-> "), "\xff\xfb\x01\xff\xfb\x03" + kBoot);
     // A telnet client ends a line with CR NUL and may negotiate on the way.
-    const char typed[] = "\xff\xfd\x01" "echo 0\r";
-    send(fd, typed, sizeof typed, 0);  // with its NUL
-    EXPECT_EQ(readUntil("is off\r\n\r\n-> "), "echo 0\r\necho: echo is off\r\n\r\n-> ");
+    Served::sendAll(fd, std::string("\xff\xfd\x01" "echo 0\r\0", 11));
+    EXPECT_EQ(Served::readUntil(fd, "is off\r\n\r\n-> "), "echo 0\r\necho: echo is off\r\n\r\n-> ");
     close(fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(err[0]);
+}
+
+// A client that does not start with telnet negotiation is a raw byte
+// stream: its 0xFF bytes (and what would be telnet commands) reach the line.
+TEST(VelmorSim, RawTcpClientsBytesReachTheLineAsSent) {
+    Served sim({"--serial", "tcp:127.0.0.1:0", "--monitor", "tcp:127.0.0.1:0"});
+    const int fd = Served::connectTo(sim.console());
+    Served::readUntil(fd, "set one\r\n\r\n-> ");
+    const std::string bytes("ab\xff\xfb\x01\xff\xff\r", 8);
+    Served::sendAll(fd, bytes);
+    EXPECT_NE(Served::readUntil(fd, ": unknown command\r\n\r\n-> ").find("ab\xff\xfb\x01\xff\xff"), std::string::npos);
+    const std::string line = sim.monitor("line");
+    EXPECT_NE(line.find("received 8, lost to a full FIFO 0, with errors 0"), std::string::npos) << line;
+    close(fd);
+}
+
+// RFC 2217's com port control: settings answered with what the far end
+// now has (a value's 0xFF doubled, as telnet escapes it), reaching the
+// UART; the modem state reported at once, the line state as masked; a
+// mismatch with the firmware's settings arrives as framing errors.
+TEST(VelmorSim, ComPortControlSetsTheFarEndAndReportsTheLineState) {
+    Served sim({"--serial", "tcp:127.0.0.1:0", "--monitor", "tcp:127.0.0.1:0"});
+    const int fd = Served::connectTo(sim.console());
+    Served::readUntil(fd, "set one\r\n\r\n-> ");
+    auto sb = [](const std::string& body) { return "\xff\xfa\x2c" + body + "\xff\xf0"; };
+    // WILL COM-PORT-OPTION; SET-BAUDRATE 65535; SET-LINESTATE-MASK THRE, TSRE, FE.
+    Served::sendAll(fd, "\xff\xfb\x2c" + sb(std::string("\x01\0\0\xff\xff\xff\xff", 7)) + sb("\x0a\x68"));
+    const std::string answers = std::string("\xff\xfd\x2c") + sb(std::string("\x6b\0", 2)) +
+                                sb(std::string("\x65\0\0\xff\xff\xff\xff", 7)) + sb("\x6e\x68") + sb("\x6a\x60");
+    EXPECT_EQ(Served::readUntil(fd, sb("\x6a\x60")), answers);
+    EXPECT_NE(sim.monitor("line").find("far end 65535 8N1"), std::string::npos);
+    // SET-DATASIZE 5: what the client sends, and what it hears, has
+    // framing errors.
+    Served::sendAll(fd, sb("\x02\x05") + "\r");
+    EXPECT_NE(Served::readUntil(fd, sb("\x6a\x68")).find(sb("\x66\x05")), std::string::npos);
+    const std::string line = sim.monitor("line");
+    EXPECT_NE(line.find("far end 65535 5N1"), std::string::npos) << line;
+    EXPECT_NE(line.find("with errors 1,"), std::string::npos) << line;
+    close(fd);
 }
