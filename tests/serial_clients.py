@@ -43,7 +43,7 @@ def check(name, ok, detail=""):
 def start(sim, *args):
     """velmor-sim with the console on --serial ARG..., and where it said it
     listens (stderr lines "monitor on ..." and "console on ...")."""
-    p = subprocess.Popen(sim + ["--seed", "1", *args], stdin=subprocess.DEVNULL,
+    p = subprocess.Popen(sim + ["--seed", "0", *args], stdin=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     said = {}
     while "console" not in said:

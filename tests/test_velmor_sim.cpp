@@ -162,7 +162,6 @@ public:
             dup2(err[1], 2);
             close(err[0]);
             std::vector<std::string> args = test::simArgv();
-            args.insert(args.end(), {"--seed", "1"});
             args.insert(args.end(), extra.begin(), extra.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
