@@ -213,16 +213,15 @@ int echoHandler(int argc, char** argv, int flags) {
     case 'n':
     case 'N':
         echoChars = false;
-        clicharReply("%s: echo is off\r\n", argv[0]);
         break;
     case '1':
     case 'y':
     case 'Y':
         echoChars = true;
-        clicharReply("%s: echo is on\r\n", argv[0]);
         break;
     default:
         return -1;
     }
+    clicharReply("%s: echo is %s\r\n", argv[0], echoChars ? "on" : "off");
     return 0;
 }

@@ -94,10 +94,12 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
                 bool negative = (*p == 'd' || *p == 'i') && static_cast<std::int32_t>(v) < 0;
                 if (negative) v = 0u - v;
                 const unsigned base = (*p == 'x' || *p == 'X') ? 16 : 10;
-                const char* set = *p == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+                // One table: the digits carry the lower-case bit already,
+                // and it makes the letters a-f.
+                const char lower = *p == 'X' ? 0 : 0x20;
                 if (!(v == 0 && conv.precision == 0)) {
                     do {
-                        digits[n++] = set[takeDigit(v, base)];
+                        digits[n++] = static_cast<char>("0123456789ABCDEF"[takeDigit(v, base)] | lower);
                     } while (v != 0);
                 }
                 for (int i = 0; i < n / 2; ++i) {

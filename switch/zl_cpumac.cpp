@@ -103,8 +103,10 @@ int setmacHandler(int argc, char** argv, int) {
         if (retVal != 0) {
             // The address holds until the next start-up only: say so.
             clicharSendOutputBuffer(pOutBuf, bufLen);
-            std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                          "%s: not stored -- lost at the next start-up\r\n", argv[0]);
+            // The trunk command's words for the same failure (one copy of
+            // them in flash).
+            std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), "%s: %s\r\n", argv[0],
+                          "not stored -- lost at the next start-up");
         }
     } else if (argc == 1) {
         // What the switch holds, shown but not taken: the working copy is
