@@ -97,17 +97,14 @@ int formatVsnprintf(char* buf, std::size_t size, const char* format, std::va_lis
                 // One table: the digits carry the lower-case bit already,
                 // and it makes the letters a-f.
                 const char lower = *p == 'X' ? 0 : 0x20;
+                // The lowest digit comes first: from the end of the buffer.
+                char* first = digits + sizeof digits;
                 if (!(v == 0 && conv.precision == 0)) {
                     do {
-                        digits[n++] = static_cast<char>("0123456789ABCDEF"[takeDigit(v, base)] | lower);
+                        *--first = static_cast<char>("0123456789ABCDEF"[takeDigit(v, base)] | lower);
                     } while (v != 0);
                 }
-                for (int i = 0; i < n / 2; ++i) {
-                    char t = digits[i];
-                    digits[i] = digits[n - 1 - i];
-                    digits[n - 1 - i] = t;
-                }
-                emit(out, conv, digits, n, negative);
+                emit(out, conv, first, static_cast<int>(digits + sizeof digits - first), negative);
                 break;
             }
             case 'c':
