@@ -155,13 +155,28 @@ int zarlinkUtilMinInit(void) {
     return 0;
 }
 
+namespace {
+
+// The commands beyond "zl", as a table: a loop over it takes less flash
+// than a call with its three addresses each.
+struct Command {
+    const char* name;
+    cliHandler_t* handler;
+    const char* helpText;
+};
+constexpr Command kCommands[] = {
+    {"zlreset", zlresetHandler, "zlreset - software resets the Zarlink packet switch"},
+    {"quick", quickStatHandler, "qstat [port] - retrieve quick port status from switch"},
+    {"pup", pupHandler, "pup [port] - forces port up at 100Mbps/FDX"},
+    {"pdown", pdownHandler, "pdown [port] - forces port down"},
+    {"uipstat", uipstatHandler, "uipstat - get uIP stack statistics"},
+};
+
+}  // namespace
+
 int zarlinkUtilInit(void) {
     zarlinkUtilMinInit();
-    cliRegisterCommand("zlreset", zlresetHandler, "zlreset - software resets the Zarlink packet switch");
-    cliRegisterCommand("quick", quickStatHandler, "qstat [port] - retrieve quick port status from switch");
-    cliRegisterCommand("pup", pupHandler, "pup [port] - forces port up at 100Mbps/FDX");
-    cliRegisterCommand("pdown", pdownHandler, "pdown [port] - forces port down");
-    cliRegisterCommand("uipstat", uipstatHandler, "uipstat - get uIP stack statistics");
+    for (const Command& c : kCommands) cliRegisterCommand(c.name, c.handler, c.helpText);
     return 0;
 }
 
