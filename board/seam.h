@@ -40,17 +40,39 @@
 namespace mmio {
 
 #if defined(__arm__)
+namespace detail {
+#if defined(__thumb__)
+// Thumb code reaches a word up to 124 bytes and a byte up to 31 bytes past a
+// base register, yet GCC loads every register's address whole from the
+// literal pool. The base of the register's block, passed through an empty
+// asm that the compiler cannot see into (but shares between accesses with
+// the same base), lets the accesses to one peripheral use one base register.
+template <std::uint32_t Reach>
+inline std::uint32_t near(std::uint32_t addr) {
+    std::uint32_t base = addr & ~Reach;
+    asm("" : "+r"(base));
+    return base + (addr & Reach);
+}
+#else
+// ARM code reaches 4 KB past a base register, and GCC uses it.
+template <std::uint32_t Reach>
+inline std::uint32_t near(std::uint32_t addr) {
+    return addr;
+}
+#endif
+}  // namespace detail
+
 inline std::uint32_t read32(std::uint32_t addr) {
-    return *reinterpret_cast<volatile std::uint32_t*>(addr);
+    return *reinterpret_cast<volatile std::uint32_t*>(detail::near<0x7F>(addr));
 }
 inline void write32(std::uint32_t addr, std::uint32_t value) {
-    *reinterpret_cast<volatile std::uint32_t*>(addr) = value;
+    *reinterpret_cast<volatile std::uint32_t*>(detail::near<0x7F>(addr)) = value;
 }
 inline std::uint8_t read8(std::uint32_t addr) {
-    return *reinterpret_cast<volatile std::uint8_t*>(addr);
+    return *reinterpret_cast<volatile std::uint8_t*>(detail::near<0x1F>(addr));
 }
 inline void write8(std::uint32_t addr, std::uint8_t value) {
-    *reinterpret_cast<volatile std::uint8_t*>(addr) = value;
+    *reinterpret_cast<volatile std::uint8_t*>(detail::near<0x1F>(addr)) = value;
 }
 #else
 std::uint32_t read32(std::uint32_t addr);
