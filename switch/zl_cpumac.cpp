@@ -29,11 +29,15 @@ unsigned char macByteArg(const char* pArg) {
     return static_cast<unsigned char>(strutilStrtol(pArg, nullptr, 16) & 0xFF);
 }
 
-// A message with the name (or "") and the six bytes of m.
-void formatMac(char* pOutBuf, int bufLen, const char* pFormat, const char* pName,
+// A message: its words with the name (or "") in them, then the six bytes
+// of m, in one format for all three messages.
+void formatMac(char* pOutBuf, int bufLen, const char* pWords, const char* pName,
                const unsigned char* m = cpuMacAddr) {
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pFormat, pName, m[0], m[1], m[2], m[3],
-                  m[4], m[5]);
+    int n = std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen), pWords, pName);
+    if (n < 0) n = 0;
+    if (n > bufLen - 1) n = bufLen - 1;
+    std::snprintf(pOutBuf + n, static_cast<std::size_t>(bufLen - n), "%02x:%02x:%02x:%02x:%02x:%02x\r\n",
+                  m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
 }  // namespace
@@ -69,7 +73,7 @@ int zarlinkCpuMacInit(void) {
     unsigned char length = kMacLen;
     if (nvstoreRead(kNvName, stored, &length) == 0 && length == kMacLen) {
         for (int i = 0; i < kMacLen; ++i) cpuMacAddr[i] = stored[i];
-        formatMac(pOutBuf, bufLen, "%sCPU MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", "");
+        formatMac(pOutBuf, bufLen, "%sCPU MAC address is ", "");
     } else {
         std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
                       "! no CPU MAC address is stored -- use setmac to set one\r\n");
@@ -95,8 +99,7 @@ int setmacHandler(int argc, char** argv, int) {
         cpuMacAddr[3] = macByteArg(argv[1]);
         cpuMacAddr[4] = macByteArg(argv[2]);
         cpuMacAddr[5] = macByteArg(argv[3]);
-        formatMac(pOutBuf, bufLen, "%s: setting cpu MAC address to %02x:%02x:%02x:%02x:%02x:%02x\r\n",
-                  argv[0]);
+        formatMac(pOutBuf, bufLen, "%s: setting cpu MAC address to ", argv[0]);
         retVal = nvstoreWrite(kNvName, cpuMacAddr, kMacLen);
         (void)zarlinkCpuMacAddrSet(cpuMacAddr);
         (void)macAddrSetUip(cpuMacAddr);
@@ -114,8 +117,7 @@ int setmacHandler(int argc, char** argv, int) {
         // it (a reset of its own) or been changed ("zl w").
         unsigned char chipMac[kMacLen];
         (void)zarlinkCpuMacAddrGet(chipMac);
-        formatMac(pOutBuf, bufLen, "%s: cpu MAC address is %02x:%02x:%02x:%02x:%02x:%02x\r\n", argv[0],
-                  chipMac);
+        formatMac(pOutBuf, bufLen, "%s: cpu MAC address is ", argv[0], chipMac);
         retVal = 0;
     } else {
         // No text of its own: the buffer still holds the last reply.
