@@ -42,6 +42,34 @@ void busWrite16(unsigned char writeAddr, unsigned short data16) {
     busWriteOne(writeAddr, highByte(data16));
 }
 
+// The byte and 16-bit operations at the other addresses, IRQ off for each:
+// one copy of the guard for all of them, each operation a jump to it.
+[[gnu::noinline]] void guardedWrite(unsigned char writeAddr, unsigned char writeData) {
+    const unsigned int cpsr = busIrqOff();
+    busWriteOne(writeAddr, writeData);
+    busIrqRestore(cpsr);
+}
+
+[[gnu::noinline]] unsigned char guardedRead(unsigned char readAddr) {
+    const unsigned int cpsr = busIrqOff();
+    const unsigned char readData = busReadOne(readAddr);
+    busIrqRestore(cpsr);
+    return readData;
+}
+
+[[gnu::noinline]] void guardedWrite16(unsigned char writeAddr, unsigned short data16) {
+    const unsigned int cpsr = busIrqOff();
+    busWrite16(writeAddr, data16);
+    busIrqRestore(cpsr);
+}
+
+[[gnu::noinline]] unsigned short guardedRead16(unsigned char readAddr) {
+    const unsigned int cpsr = busIrqOff();
+    const unsigned short data16 = busRead16(readAddr);
+    busIrqRestore(cpsr);
+    return data16;
+}
+
 }  // namespace
 
 void zarlinkIndexedWrite(unsigned short writeIndex, unsigned char writeData) {
@@ -61,77 +89,29 @@ unsigned char zarlinkIndexedRead(unsigned short readIndex) {
     return readData;
 }
 
-void zarlinkCommandWrite(unsigned char cmdData) {
-    const unsigned int cpsr = busIrqOff();
-    busWriteOne(ZL_BUS_CMD_STATUS, cmdData);
-    busIrqRestore(cpsr);
-}
+void zarlinkCommandWrite(unsigned char cmdData) { guardedWrite(ZL_BUS_CMD_STATUS, cmdData); }
 
-unsigned char zarlinkStatusRead(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned char status = busReadOne(ZL_BUS_CMD_STATUS);
-    busIrqRestore(cpsr);
-    return status;
-}
+unsigned char zarlinkStatusRead(void) { return guardedRead(ZL_BUS_CMD_STATUS); }
 
-void zarlinkFrameWrite8(unsigned char frameData8) {
-    const unsigned int cpsr = busIrqOff();
-    busWriteOne(ZL_BUS_FRAME, frameData8);
-    busIrqRestore(cpsr);
-}
+void zarlinkFrameWrite8(unsigned char frameData8) { guardedWrite(ZL_BUS_FRAME, frameData8); }
 
-void zarlinkFrameWrite(unsigned short frameData16) {
-    const unsigned int cpsr = busIrqOff();
-    busWrite16(ZL_BUS_FRAME, frameData16);
-    busIrqRestore(cpsr);
-}
+void zarlinkFrameWrite(unsigned short frameData16) { guardedWrite16(ZL_BUS_FRAME, frameData16); }
 
-unsigned char zarlinkFrameRead8(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned char frameData8 = busReadOne(ZL_BUS_FRAME);
-    busIrqRestore(cpsr);
-    return frameData8;
-}
+unsigned char zarlinkFrameRead8(void) { return guardedRead(ZL_BUS_FRAME); }
 
-unsigned short zarlinkFrameRead(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned short frameData16 = busRead16(ZL_BUS_FRAME);
-    busIrqRestore(cpsr);
-    return frameData16;
-}
+unsigned short zarlinkFrameRead(void) { return guardedRead16(ZL_BUS_FRAME); }
 
-void zarlinkCtrlBuffer1Write(unsigned short ctrlData16) {
-    const unsigned int cpsr = busIrqOff();
-    busWrite16(ZL_BUS_CTRL1, ctrlData16);
-    busIrqRestore(cpsr);
-}
+void zarlinkCtrlBuffer1Write(unsigned short ctrlData16) { guardedWrite16(ZL_BUS_CTRL1, ctrlData16); }
 
-unsigned short zarlinkCtrlBuffer1Read(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned short ctrlData16 = busRead16(ZL_BUS_CTRL1);
-    busIrqRestore(cpsr);
-    return ctrlData16;
-}
+unsigned short zarlinkCtrlBuffer1Read(void) { return guardedRead16(ZL_BUS_CTRL1); }
 
-unsigned short zarlinkCtrlBuffer2Read(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned short ctrlData16 = busRead16(ZL_BUS_CTRL2);
-    busIrqRestore(cpsr);
-    return ctrlData16;
-}
+unsigned short zarlinkCtrlBuffer2Read(void) { return guardedRead16(ZL_BUS_CTRL2); }
 
 void zarlinkInterruptWrite(unsigned char intData) {
-    const unsigned int cpsr = busIrqOff();
-    busWriteOne(ZL_BUS_INTERRUPT, static_cast<unsigned char>(intData & 0x07));
-    busIrqRestore(cpsr);
+    guardedWrite(ZL_BUS_INTERRUPT, static_cast<unsigned char>(intData & 0x07));
 }
 
-unsigned char zarlinkInterruptRead(void) {
-    const unsigned int cpsr = busIrqOff();
-    const unsigned char intData = busReadOne(ZL_BUS_INTERRUPT);
-    busIrqRestore(cpsr);
-    return intData;
-}
+unsigned char zarlinkInterruptRead(void) { return guardedRead(ZL_BUS_INTERRUPT); }
 
 // The frame port bursts: the byte operations' cycles (zl_bus_rev2.h), inline
 // here so that the constants stay in registers across a burst. A write cycle
