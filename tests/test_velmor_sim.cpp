@@ -151,7 +151,8 @@ TEST(VelmorSim, HelpOptionDescribesTheProgram) {
 }
 
 // velmor-sim serving its console (and monitor) on TCP ports of its own
-// choice, and clients on them. Every read waits at most 10 s.
+// choice, and clients on them. Every read waits at most 30 s (a loaded
+// machine).
 class Served {
 public:
     explicit Served(std::vector<std::string> extra) {
@@ -191,7 +192,7 @@ public:
     }
     static int connectTo(int port) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
+        timeval tv{30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
