@@ -171,7 +171,7 @@ def pty(sim, folder):
         session = f"velmor-serial-{os.getpid()}"
         tmux = ["tmux", "-L", session]
         subprocess.run(tmux + ["new-session", "-d", "-s", session, "-x", "120", "-y", "30",
-                               "picocom", "-q", "-b", "115200", link], check=True)
+                               "picocom", "-b", "115200", link], check=True)
         try:
             def screen():
                 return subprocess.run(tmux + ["capture-pane", "-p", "-t", session],
@@ -183,6 +183,9 @@ def pty(sim, folder):
                     time.sleep(0.2)
                 return screen()
 
+            # Keys typed before picocom has the terminal in raw mode would
+            # be the terminal's (and dropped as picocom takes it over).
+            wait_screen("Terminal ready")
             subprocess.run(tmux + ["send-keys", "-t", session, "-l", "echo 1"], check=True)
             subprocess.run(tmux + ["send-keys", "-t", session, "Enter"], check=True)
             shown = wait_screen("echo: echo is on")
