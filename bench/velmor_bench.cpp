@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +36,21 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+// The figures as people read them: on stdout, or on stderr with --json
+// (stdout then carries the JSON object alone).
+FILE* g_text = stdout;
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(g_text, format, ap);
+    va_end(ap);
+}
+
+// The figures for scripts, in the order measured.
+std::vector<std::pair<std::string, double>> g_json;
+void record(const std::string& key, double value) { g_json.emplace_back(key, value); }
 
 const Bytes kOurMac = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
 const Bytes kPeerMac = {0x52, 0x55, 0x0A, 0x00, 0x02, 0x02};
@@ -154,17 +171,17 @@ Accesses frameReadAccesses(unsigned len) {
 }
 
 void perByte(const char* what, unsigned small, Accesses a, unsigned big, Accesses b) {
-    std::printf("  %s: %u B %zu (bus %zu), %u B %zu (bus %zu) accesses: %.2f per byte, bus %.2f\n", what,
+    say("  %s: %u B %zu (bus %zu), %u B %zu (bus %zu) accesses: %.2f per byte, bus %.2f\n", what,
                 small, a.all, a.bus, big, b.all, b.bus, double(b.all - a.all) / (big - small),
                 double(b.bus - a.bus) / (big - small));
 }
 
 void hostFigures() {
-    std::printf("Host build, register accesses as the virtual board records them\n");
+    say("Host build, register accesses as the virtual board records them\n");
     const Accesses rd = accessesOf({}, [] { (void)zarlinkIndexedRead(0xFFF); });
     const Accesses wr = accessesOf({}, [] { zarlinkIndexedWrite(0x300, 0x02); });
-    std::printf("  zarlinkIndexedRead   %zu accesses\n", rd.all);
-    std::printf("  zarlinkIndexedWrite  %zu accesses\n", wr.all);
+    say("  zarlinkIndexedRead   %zu accesses\n", rd.all);
+    say("  zarlinkIndexedWrite  %zu accesses\n", wr.all);
     perByte("frame write", 60, frameWriteAccesses(60), 1502, frameWriteAccesses(1502));
     perByte("frame read", 64, frameReadAccesses(64), 1496, frameReadAccesses(1496));
 }
@@ -287,7 +304,7 @@ void imageFrameFigures(const std::string& image) {
     constexpr std::size_t kSmall = 64, kBig = 1456;  // payload bytes; frames of 106 and 1498 bytes
     auto perByte = [&](const std::function<Bytes(std::size_t, unsigned)>& make, std::size_t want) {
         const FrameCost s = frameCost(b, make(kSmall, 2)), l = frameCost(b, make(kBig, 3));
-        if (s.replies != want || l.replies != want) std::printf("  (unexpected replies: %zu, %zu)\n", s.replies, l.replies);
+        if (s.replies != want || l.replies != want) say("  (unexpected replies: %zu, %zu)\n", s.replies, l.replies);
         return double(l.instructions - s.instructions) / double(kBig - kSmall);
     };
     const double r = perByte([](std::size_t n, unsigned) { return strayBroadcast(42 + n); }, 0);
@@ -299,26 +316,26 @@ void imageFrameFigures(const std::string& image) {
         },
         0);
     const double p = perByte([](std::size_t n, unsigned seq) { return echoRequest(n, seq); }, 1);
-    std::printf("  instructions per byte (transmit FIFO draining at once): read %.2f, checksum %.2f, written %.2f\n",
+    say("  instructions per byte (transmit FIFO draining at once): read %.2f, checksum %.2f, written %.2f\n",
                 r, bad - r, p - 2 * bad + r);
 }
 
 void pingFigures(const std::string& image) {
     Booted b(image);
     const char* what = image.empty() ? "Host build" : "Image";
-    std::printf("%s, boot to the first prompt: %.1f ms wall, %.2f ms virtual", what, b.bootWallMs, b.bootVirtualMs);
+    say("%s, boot to the first prompt: %.1f ms wall, %.2f ms virtual", what, b.bootWallMs, b.bootVirtualMs);
     if (!image.empty())
-        std::printf(", %llu instructions", static_cast<unsigned long long>(b.instructions()));
-    std::printf("\n");
+        say(", %llu instructions", static_cast<unsigned long long>(b.instructions()));
+    say("\n");
     ping(b, 56, 1);  // the peer's address is learnt from the first
     const PingCost small = ping(b, 56, 2), big = ping(b, 1400, 3);
-    std::printf("  ping, 56 data bytes (98-byte frame): %zu accesses (bus %zu)", small.accesses.all,
+    say("  ping, 56 data bytes (98-byte frame): %zu accesses (bus %zu)", small.accesses.all,
                 small.accesses.bus);
-    if (!image.empty()) std::printf(", %llu instructions", static_cast<unsigned long long>(small.instructions));
-    std::printf("%s\n", small.answered ? "" : "  (NOT ANSWERED)");
-    std::printf("  ping, 1400 data bytes: %zu accesses (bus %zu)", big.accesses.all, big.accesses.bus);
-    if (!image.empty()) std::printf(", %llu instructions", static_cast<unsigned long long>(big.instructions));
-    std::printf("%s\n", big.answered ? "" : "  (NOT ANSWERED)");
+    if (!image.empty()) say(", %llu instructions", static_cast<unsigned long long>(small.instructions));
+    say("%s\n", small.answered ? "" : "  (NOT ANSWERED)");
+    say("  ping, 1400 data bytes: %zu accesses (bus %zu)", big.accesses.all, big.accesses.bus);
+    if (!image.empty()) say(", %llu instructions", static_cast<unsigned long long>(big.instructions));
+    say("%s\n", big.answered ? "" : "  (NOT ANSWERED)");
 }
 
 }  // namespace
@@ -407,21 +424,21 @@ void imageCallAndStackFigures(const std::string& image) {
     const std::string stats = peer.send(0x18, "s\r\n");
     peer.send(0x18, "e\r\n");
     peer.send(0x11);  // FIN
-    std::printf("  telnet session over frames: %s\n",
+    say("  telnet session over frames: %s\n",
                 stats.find("tcp: rst") != std::string::npos ? "greeting, \"s\" and \"e\" answered"
                                                             : "NOT ANSWERED");
     // The least a call took is its own cost; more means an interrupt
     // routine ran inside the call (after the bus guard let IRQ in again).
     for (const auto& c : b.calls) {
         if (c.instructions.empty()) {
-            std::printf("  %s: not called\n", c.name);
+            say("  %s: not called\n", c.name);
             continue;
         }
         std::uint64_t lo = ~0ull, hi = 0;
         std::size_t atLo = 0;
         for (auto n : c.instructions) lo = std::min(lo, n), hi = std::max(hi, n);
         for (auto n : c.instructions) atLo += n == lo;
-        std::printf("  %-20s %llu instructions for %u peripheral accesses (%.2f per access); %zu of %zu calls, "
+        say("  %-20s %llu instructions for %u peripheral accesses (%.2f per access); %zu of %zu calls, "
                     "the longest %llu\n",
                     c.name, static_cast<unsigned long long>(lo), c.accesses, double(lo) / c.accesses, atLo,
                     c.instructions.size(), static_cast<unsigned long long>(hi));
@@ -433,16 +450,143 @@ void imageCallAndStackFigures(const std::string& image) {
         std::uint32_t lowest = top;
         for (std::uint32_t a = top; a > bottom; a -= 4)
             if (b.arm->readWord(a - 4) != 0xDEADBEEFu) lowest = a - 4;
-        std::printf("  stack %-3s %4u bytes, high-water mark %4u bytes\n", m, top - bottom, top - lowest);
+        say("  stack %-3s %4u bytes, high-water mark %4u bytes\n", m, top - bottom, top - lowest);
         bottom = top;
     }
+}
+
+// ---- speed: rates in wall time on this host -------------------------------
+//
+// Each rate is the best of a few rounds (the least disturbed by whatever
+// else the host runs), printed with its ratio to the same rate of this tree
+// before the emulated core and the pin model were made faster (measured in
+// one run of this program, on a 15-core Debian 12 host, at a quiet moment).
+// Wall time is noisy: compare ratios from one run, never from two.
+
+struct Speed {
+    const char* key;    // for --json
+    const char* what;
+    const char* unit;
+    double before;      // this tree's figure before
+    double goal;        // the ratio aimed at (0: a figure for the record)
+    double value = 0;
+};
+Speed g_speeds[] = {
+    {"host_ping_flood", "host build, ping flood", "pings/s", 0, 4},
+    {"image_ping_flood", "image, ping flood", "pings/s", 0, 3},
+    {"image_ping_rate", "image, instructions on pings", "instructions/s", 0, 0},
+    {"image_console_rate", "image, instructions on console work", "instructions/s", 0, 1.5},
+    {"fuzz_frames", "fuzz_frames, one job", "exec/s", 0, 5},
+};
+Speed& speed(const char* key) {
+    for (Speed& s : g_speeds)
+        if (std::strcmp(s.key, key) == 0) return s;
+    std::abort();
+}
+
+constexpr int kRounds = 3;
+constexpr double kRoundSeconds = 0.6;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Echo requests, one at a time, each answered before the next: pings per
+// second (best round) and instructions per second on the image.
+void pingFlood(const std::string& image) {
+    Booted b(image);
+    ping(b, 56, 1);  // the peer's address is learnt from the first
+    unsigned seq = 2;
+    double best = 0, bestRate = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::uint64_t i0 = b.instructions();
+        unsigned n = 0, lost = 0;
+        const auto t0 = Clock::now();
+        do {
+            const auto replies = b.exchange(echoRequest(56, seq++));
+            lost += replies.size() != 1;
+            ++n;
+        } while (n % 64 || seconds(t0) < kRoundSeconds);
+        const double s = seconds(t0);
+        if (lost) say("  (%u of %u pings not answered)\n", lost, n);
+        best = std::max(best, n / s);
+        bestRate = std::max(bestRate, double(b.instructions() - i0) / s);
+    }
+    speed(image.empty() ? "host_ping_flood" : "image_ping_flood").value = best;
+    if (!image.empty()) speed("image_ping_rate").value = bestRate;
+}
+
+// The console at work on the image: commands that read the chip, the
+// store, the stack's counters, the EEPROM; instructions per second.
+void consoleWork(const std::string& image) {
+    Booted b(image);
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::uint64_t i0 = b.instructions();
+        const auto t0 = Clock::now();
+        do {
+            for (const char* line : {"help", "zl read fff", "quick", "getmac", "uipstat", "rmon", "portmgr",
+                                     "eeprobe", "mii 8 1", "frames", "event"})
+                command(b, line);
+        } while (seconds(t0) < kRoundSeconds);
+        best = std::max(best, double(b.instructions() - i0) / seconds(t0));
+    }
+    speed("image_console_rate").value = best;
+}
+
+// The frame fuzzer, one job, from its committed corpus into a scratch
+// folder: libFuzzer's own average of executions per second.
+void fuzzing(const std::string& fuzzer, const std::string& corpus) {
+    char dir[] = "/tmp/velmor-bench-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    const std::string cmd = "'" + fuzzer + "' -seed=1 -max_len=4096 -max_total_time=6 -print_final_stats=1 '" +
+                            dir + "' '" + corpus + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    double rate = 0;
+    if (p) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            std::sscanf(line, "stat::average_exec_per_sec: %lf", &rate);
+        pclose(p);
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    if (rate == 0) say("  (%s gave no figure)\n", fuzzer.c_str());
+    speed("fuzz_frames").value = rate;
+}
+
+void speedFigures() {
+    say("Speed, wall time on this host (best of %d rounds; noisy: compare the ratios of one run)\n", kRounds);
+    for (const Speed& s : g_speeds) {
+        if (s.value == 0) continue;
+        say("  %-38s %12.0f %-14s", s.what, s.value, s.unit);
+        if (s.before > 0) {
+            const double ratio = s.value / s.before;
+            say("  %5.2fx of %.0f before", ratio, s.before);
+            if (s.goal > 0) say(" (goal %.1fx%s)", s.goal, ratio >= s.goal ? "" : ", NOT MET");
+            record(std::string(s.key) + "_ratio", ratio);
+        }
+        say("\n");
+        record(s.key, s.value);
+    }
+}
+
+void printJson() {
+    std::printf("{");
+    for (std::size_t i = 0; i < g_json.size(); ++i)
+        std::printf("%s\n  \"%s\": %.6g", i ? "," : "", g_json[i].first.c_str(), g_json[i].second);
+    std::printf("\n}\n");
 }
 
 int main(int argc, char** argv) {
     CLI::App app("Cost figures of the Velmor firmware, as counts");
     std::string image;
     app.add_option("--image", image, "the ARM image (.elf) to measure on the emulated core");
+    std::string fuzzer, corpus = std::string(VELMOR_SOURCE_DIR) + "/tests/fuzz/corpus/frames";
+    app.add_option("--fuzz", fuzzer, "the frame fuzzer to time (build/fuzz/tests/fuzz/fuzz_frames)");
+    app.add_option("--fuzz-corpus", corpus, "its seed inputs")->capture_default_str();
+    bool json = false, noSpeed = false;
+    app.add_flag("--json", json, "print the figures as one JSON object (the text goes to stderr)");
+    app.add_flag("--no-speed", noSpeed, "counts only, no wall-time rates");
     CLI11_PARSE(app, argc, argv);
+    if (json) g_text = stderr;
 
     hostFigures();
     pingFigures("");
@@ -451,5 +595,15 @@ int main(int argc, char** argv) {
         imageFrameFigures(image);
         imageCallAndStackFigures(image);
     }
+    if (!noSpeed) {
+        pingFlood("");
+        if (!image.empty()) {
+            pingFlood(image);
+            consoleWork(image);
+        }
+        if (!fuzzer.empty()) fuzzing(fuzzer, corpus);
+        speedFigures();
+    }
+    if (json) printJson();
     return 0;
 }

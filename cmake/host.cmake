@@ -63,6 +63,7 @@ target_compile_options(velmor-sim PRIVATE -Wall -Wextra)
 add_executable(velmor-bench bench/velmor_bench.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-bench PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
 target_compile_options(velmor-bench PRIVATE -Wall -Wextra)
+target_compile_definitions(velmor-bench PRIVATE VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 enable_testing()
 add_subdirectory(tests)
