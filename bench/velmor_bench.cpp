@@ -481,7 +481,8 @@ Speed g_speeds[] = {
 Speed& speed(const char* key) {
     for (Speed& s : g_speeds)
         if (std::strcmp(s.key, key) == 0) return s;
-    std::abort();
+    std::fprintf(stderr, "velmor-bench: no rate called %s\n", key);
+    std::exit(2);
 }
 
 constexpr int kRounds = 3;
@@ -585,8 +586,21 @@ int main(int argc, char** argv) {
     bool json = false, noSpeed = false;
     app.add_flag("--json", json, "print the figures as one JSON object (the text goes to stderr)");
     app.add_flag("--no-speed", noSpeed, "counts only, no wall-time rates");
+    std::string only;
+    app.add_option("--only", only, "one rate alone (for a profiler): host_ping_flood, image_ping_flood, "
+                                   "image_console_rate or fuzz_frames");
     CLI11_PARSE(app, argc, argv);
     if (json) g_text = stderr;
+    if (!only.empty()) {
+        speed(only.c_str());  // a known one
+        if (only == "host_ping_flood") pingFlood("");
+        if (only == "image_ping_flood") pingFlood(image);
+        if (only == "image_console_rate") consoleWork(image);
+        if (only == "fuzz_frames") fuzzing(fuzzer, corpus);
+        speedFigures();
+        if (json) printJson();
+        return 0;
+    }
 
     hostFigures();
     pingFigures("");

@@ -88,15 +88,25 @@ Zl50409& Board::zl() {
 
 void Board::map(std::uint32_t base, std::uint32_t size, Peripheral& p) {
     regions_.push_back({base, size, &p});
+    lastRegion_ = nullptr;
 }
 
 Board::Region* Board::decode(std::uint32_t addr) {
+    // Accesses come in runs to one device (a bus cycle, a FIFO drained).
+    if (lastRegion_ && addr - lastRegion_->base < lastRegion_->size) return lastRegion_;
     for (auto& r : regions_)
-        if (addr - r.base < r.size) return &r;
+        if (addr - r.base < r.size) return lastRegion_ = &r;
     return nullptr;
 }
 
-Time Board::accessTime() const { return 4ull * 1000000000ull / sysctl_.cclkHz(); }
+Time Board::accessTime() const {
+    const std::uint32_t cclk = sysctl_.cclkHz();
+    if (cclk != accessCclk_) {
+        accessCclk_ = cclk;
+        accessTime_ = 4ull * 1000000000ull / cclk;
+    }
+    return accessTime_;
+}
 
 void (*beforeFaultExit)() = nullptr;
 

@@ -185,6 +185,9 @@ private:
     std::array<I2cRegisterDevice, I2cBusSwitch::kBranches> branchDevices_;
     std::vector<Region> regions_;
     std::vector<std::string> warned_;
+    Region* lastRegion_ = nullptr;
+    mutable std::uint32_t accessCclk_ = 0;
+    mutable Time accessTime_ = 0;
     std::uint64_t accesses_ = 0;
     std::string pacingNote_;
     std::function<void(std::uint64_t)> taskHook_;

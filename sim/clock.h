@@ -34,6 +34,9 @@ public:
     void advanceTo(Time t);
 
     std::optional<Time> nextEvent(bool foregroundOnly) const;
+    // The time of the next event of either kind; kNever when none.
+    static constexpr Time kNever = ~Time{0};
+    Time nextEventTime() const { return events_.empty() ? kNever : events_.begin()->first; }
 
     // The world outside the controller is not in step with its crystal: a
     // character starts at any moment, a frame takes the switch a varying

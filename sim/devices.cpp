@@ -14,7 +14,7 @@ constexpr int kBackplanePin = 8;   // P0.8
 BoardDevices::BoardDevices(Clock& clock, Gpio& gpio) : clock_(clock), gpio_(gpio) {
     // An empty cage holds its module-present line low.
     for (int cage = 0; cage < 4; ++cage) gpio_.drive(1, kSfpPresentPin + cage, false);
-    gpio_.onChange([this](int port, std::uint32_t changed) { pinsChanged(port, changed); });
+    gpio_.onChange([this](int port, std::uint32_t changed) { pinsChanged(port, changed); }, 1u << kBackplanePin, 0);
 }
 
 bool BoardDevices::greenLed() const { return gpio_.level(1, kGreenLedPin); }

@@ -14,42 +14,31 @@ unsigned Gpio::function(int port, int pin) const {
     return (reg >> (2 * (pin & 15))) & 3u;
 }
 
-std::uint32_t Gpio::levels(int port) const {
-    std::uint32_t out = 0;
-    for (int pin = 0; pin < 32; ++pin) {
-        std::uint32_t bit = 1u << pin;
-        bool high;
-        if ((dir_[port] & bit) && function(port, pin) == 0)
-            high = latch_[port] & bit;
-        else if (driven_[port] & bit)
-            high = driveLevel_[port] & bit;
-        else
-            high = true;  // pulled up
-        if (high) out |= bit;
-    }
-    return out;
-}
-
-void Gpio::update(int port, std::uint32_t before) {
-    std::uint32_t changed = before ^ levels(port);
+// An output in its GPIO function carries the latch; any other pin what a
+// device drives, or high (pulled up) when nothing does.
+void Gpio::update(int port) {
+    const std::uint32_t out = dir_[port] & gpioFunction_[port];
+    const std::uint32_t now = (out & latch_[port]) | (~out & ((driven_[port] & driveLevel_[port]) | ~driven_[port]));
+    const std::uint32_t changed = levels_[port] ^ now;
+    levels_[port] = now;
     if (!changed) return;
-    for (auto& l : listeners_) l(port, changed);
+    for (auto& l : listeners_)
+        if (changed & l.pins[port]) l.fn(port, changed);
 }
 
 void Gpio::drive(int port, int pin, bool high) {
-    std::uint32_t before = levels(port), bit = 1u << pin;
+    const std::uint32_t bit = 1u << pin;
     driven_[port] |= bit;
     if (high)
         driveLevel_[port] |= bit;
     else
         driveLevel_[port] &= ~bit;
-    update(port, before);
+    update(port);
 }
 
 void Gpio::release(int port, int pin) {
-    std::uint32_t before = levels(port);
     driven_[port] &= ~(1u << pin);
-    update(port, before);
+    update(port);
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned) {
@@ -69,14 +58,13 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned) {
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     int port = offset >> 4;
-    std::uint32_t before = levels(port);
     switch (offset & 0xF) {
         case 0x0: latch_[port] = value; break;
         case 0x4: latch_[port] |= value; break;
         case 0x8: dir_[port] = value; break;
         case 0xC: latch_[port] &= ~value; break;
     }
-    update(port, before);
+    update(port);
     accessed(port, offset & 0xF, true, value);
 }
 
@@ -89,10 +77,15 @@ std::uint32_t Gpio::PinSelect::read(std::uint32_t offset, unsigned) {
 void Gpio::PinSelect::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     for (int i = 0; i < 3; ++i) {
         if (offset == kPinsel[i]) {
-            std::uint32_t before[2] = {gpio_.levels(0), gpio_.levels(1)};
             gpio_.pinsel_regs_[i] = value;
-            gpio_.update(0, before[0]);
-            gpio_.update(1, before[1]);
+            // Port 0's pins 0-15 from PINSEL0, 16-31 from PINSEL1: two
+            // bits a pin, 0 for GPIO.
+            std::uint32_t mask = 0;
+            for (int pin = 0; pin < 32; ++pin)
+                if (gpio_.function(0, pin) == 0) mask |= 1u << pin;
+            gpio_.gpioFunction_[0] = mask;
+            gpio_.update(0);
+            gpio_.update(1);
             gpio_.accessed(-1, offset, true, value);
             return;
         }

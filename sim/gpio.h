@@ -20,8 +20,8 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     // Pin levels as a device or probe sees them.
-    bool level(int port, int pin) const { return (levels(port) >> pin) & 1u; }
-    std::uint32_t levels(int port) const;
+    bool level(int port, int pin) const { return (levels_[port] >> pin) & 1u; }
+    std::uint32_t levels(int port) const { return levels_[port]; }
     bool isOutput(int port, int pin) const { return (dir_[port] >> pin) & 1u; }
     std::uint32_t direction(int port) const { return dir_[port]; }
     std::uint32_t latch(int port) const { return latch_[port]; }
@@ -33,9 +33,12 @@ public:
     void drive(int port, int pin, bool high);
     void release(int port, int pin);
 
-    // Called after every change of pin levels with the pins that changed.
+    // Called after every change of pin levels with the pins that changed
+    // (only when one of the pins of interest, given per port, did).
     using Listener = std::function<void(int port, std::uint32_t changed)>;
-    void onChange(Listener l) { listeners_.push_back(std::move(l)); }
+    void onChange(Listener l, std::uint32_t port0Pins = ~0u, std::uint32_t port1Pins = ~0u) {
+        listeners_.push_back({std::move(l), {port0Pins, port1Pins}});
+    }
 
     // Called after every register access of the controller that may drive
     // the pins (a write to IOPIN, IOSET, IODIR, IOCLR or PINSEL0-2, whether
@@ -59,13 +62,21 @@ public:
     PinSelect& pinSelect() { return pinsel_; }
 
 private:
-    void update(int port, std::uint32_t before);
+    // The levels recomputed after a change, and the pins that changed told.
+    void update(int port);
     std::uint32_t pinsel_regs_[3] = {0, 0, 0};
+    // Pins in their GPIO function (PINSEL0/1 fields of 0 for port 0).
+    std::array<std::uint32_t, 2> gpioFunction_{0xFFFFFFFFu, 0xFFFFFFFFu};
+    std::array<std::uint32_t, 2> levels_{0xFFFFFFFFu, 0xFFFFFFFFu};  // all pulled up at reset
     std::array<std::uint32_t, 2> latch_{};
     std::array<std::uint32_t, 2> dir_{};
     std::array<std::uint32_t, 2> driven_{};     // pins a device drives
     std::array<std::uint32_t, 2> driveLevel_{};  // their levels
-    std::vector<Listener> listeners_;
+    struct Watch {
+        Listener fn;
+        std::array<std::uint32_t, 2> pins;
+    };
+    std::vector<Watch> listeners_;
     std::vector<AccessListener> accessListeners_;
     void accessed(int port, std::uint32_t offset, bool write, std::uint32_t value) {
         for (auto& l : accessListeners_) l(port, offset, write, value);

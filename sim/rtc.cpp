@@ -12,8 +12,13 @@ std::uint64_t Rtc::seconds() const {
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned) {
-    std::uint64_t s = seconds();
-    std::uint32_t sec = s % 60, min = (s / 60) % 60, hour = (s / 3600) % 24, day = s / 86400;
+    // Only the time registers need the divisions (the firmware's bus delays
+    // read CTIME0 often).
+    std::uint32_t sec = 0, min = 0, hour = 0, day = 0;
+    if (offset >= 0x14) {
+        const std::uint64_t s = seconds();
+        sec = s % 60, min = (s / 60) % 60, hour = (s / 3600) % 24, day = static_cast<std::uint32_t>(s / 86400);
+    }
     switch (offset) {
         case 0x00: return ilr_;
         case 0x04: return 0;  // clock tick counter: not modelled below a second

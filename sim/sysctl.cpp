@@ -16,13 +16,17 @@ constexpr int kEint0Pin = 16;  // P0.16, function 1
 
 SysCtl::SysCtl(Clock& clock, Gpio& gpio, Vic& vic, std::uint32_t foscHz)
     : clock_(clock), gpio_(gpio), vic_(vic), fosc_(foscHz) {
-    gpio_.onChange([this](int port, std::uint32_t changed) { pinsChanged(port, changed); });
+    gpio_.onChange([this](int port, std::uint32_t changed) { pinsChanged(port, changed); }, 1u << kEint0Pin, 0);
 }
 
+// Asked at every register access: kept once it cannot change until the
+// next feed (the PLL not connected, or locked).
 std::uint32_t SysCtl::cclkHz() const {
-    bool locked = clock_.now() >= lockAt_;
-    if ((pllconActive_ & 3u) == 3u && locked) return fosc_ * ((pllcfgActive_ & 0x1F) + 1);
-    return fosc_;
+    if (cclkSettled_) return cclk_;
+    const bool connected = (pllconActive_ & 3u) == 3u, locked = clock_.now() >= lockAt_;
+    cclk_ = connected && locked ? fosc_ * ((pllcfgActive_ & 0x1F) + 1) : fosc_;
+    cclkSettled_ = !connected || locked;
+    return cclk_;
 }
 
 std::uint32_t SysCtl::pclkHz() const {
@@ -104,6 +108,7 @@ void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
                     lockAt_ = clock_.now() + kPllLockTime;
                 pllconActive_ = pllcon_;
                 pllcfgActive_ = pllcfg_;
+                cclkSettled_ = false;
             } else {
                 feedState_ = 0;
             }

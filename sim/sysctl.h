@@ -43,6 +43,8 @@ private:
     std::uint32_t pllcon_ = 0, pllcfg_ = 0, pllconActive_ = 0, pllcfgActive_ = 0;
     int feedState_ = 0;
     Time lockAt_ = 0;
+    mutable std::uint32_t cclk_ = 0;
+    mutable bool cclkSettled_ = false;
     std::uint32_t pcon_ = 0, pconp_ = 0x3BE, vpbdiv_ = 0;
     std::uint32_t extint_ = 0, extwake_ = 0, extmode_ = 0, extpolar_ = 0;
     bool lastP016_ = true;

@@ -268,6 +268,10 @@ TEST(EmulatedImage, FaultsStopLoudly) {
          "unaligned 4-byte read of 0x40000001 .* at pc 0x00000044, in the block at 0x00000040.*"
          "r0  0x40000000.*pc  0x00000044"},
         // The store is found among the block's accesses: the only one that writes.
+        // A register read that is not aligned reaches no device.
+        {"registerunaligned", {0xE3A0020E /* mov r0, #0xE0000000 */, 0xE2800A28 /* add r0, r0, #0x28000 */,
+                               0xE5901002 /* ldr r1, [r0, #2] */, kSelf},
+         "unaligned 4-byte read of 0xE0028002 .* at pc 0x00000048"},
         {"flashwrite", {0xE3A00C01 /* mov r0, #0x100 */, 0xE5901000 /* ldr r1, [r0] */,
                         0xE5800000 /* str r0, [r0] */, kSelf},
          "write to flash outside the IAP call: 4 bytes at 0x00000100 at pc 0x00000048"},
@@ -283,20 +287,27 @@ TEST(EmulatedImage, FaultsStopLoudly) {
     }
 }
 
-// Runs a tiny image until it waits, then checks the low bytes of the CPSRs
-// it leaves on the GPIO direction registers: IO1DIR written in an
-// exception handler, IO0DIR after the return. Removes the image.
-void expectCpsrs(const std::string& path, std::uint32_t inHandler, std::uint32_t afterReturn) {
+// Runs a tiny image until it waits, then checks the low bytes of what it
+// left on the GPIO direction registers, IO1DIR and IO0DIR. Removes the
+// image.
+void expectDirections(const std::string& path, std::uint32_t io1, const char* io1What, std::uint32_t io0,
+                      const char* io0What) {
     FRESH_PROCESS({
         sim::Board board;
         sim::Arm7 arm(board);
         std::string err;
         ASSERT_TRUE(arm.load(path, err)) << err;
         EXPECT_TRUE(board.runUntilIdle());
-        EXPECT_EQ(board.gpio().direction(1) & 0xFF, inHandler) << "CPSR in the handler";
-        EXPECT_EQ(board.gpio().direction(0) & 0xFF, afterReturn) << "CPSR after the return";
+        EXPECT_EQ(board.gpio().direction(1) & 0xFF, io1) << io1What;
+        EXPECT_EQ(board.gpio().direction(0) & 0xFF, io0) << io0What;
     });
     std::remove(path.c_str());
+}
+
+// The CPSRs an image leaves there: IO1DIR written in an exception handler,
+// IO0DIR after the return.
+void expectCpsrs(const std::string& path, std::uint32_t inHandler, std::uint32_t afterReturn) {
+    expectDirections(path, inHandler, "CPSR in the handler", afterReturn, "CPSR after the return");
 }
 
 // A software interrupt enters Supervisor mode at 0x08 and its handler's
@@ -349,6 +360,46 @@ TEST(EmulatedImage, FiqEntersAndReturns) {
     const std::string path = tinyImage("fiq", w);
     // FIQ mode in the handler, I and F set; System mode again, both clear.
     expectCpsrs(path, 0xD1, 0x1F);
+}
+
+// Code copied to SRAM runs there, and runs as changed when the program
+// writes it again: a routine (mov r2, #5; bx lr) is called, then its first
+// instruction becomes mov r2, #9 and it is called again; the image leaves
+// both results on the GPIO direction registers, the first with a word of
+// another SRAM page written before any code ran from SRAM (7, in bits 4-7).
+TEST(EmulatedImage, CodeRunsFromSramAndAsItWasLastWritten) {
+    auto w = vectors();
+    w.resize(0x100 / 4, kSelf);
+    w[0] = branch(0x00, 0x80);
+    const std::vector<std::uint32_t> code = {
+        0xE321F0DF,  // msr cpsr_c, #0xDF (System)
+        0xE3A00101,  // mov r0, #0x40000000
+        0xE3A04007,  // mov r4, #7
+        0xE5804800,  // str r4, [r0, #0x800]
+        0xE59F103C,  // ldr r1, =mov r2, #5
+        0xE5801000,  // str r1, [r0]
+        0xE59F1038,  // ldr r1, =bx lr
+        0xE5801004,  // str r1, [r0, #4]
+        0xE3A0320E,  // mov r3, #0xE0000000
+        0xE2833A28,  // add r3, r3, #0x28000 (GPIO)
+        0xE1A0E00F,  // mov lr, pc
+        0xE12FFF10,  // bx r0
+        0xE5904800,  // ldr r4, [r0, #0x800]
+        0xE1822204,  // orr r2, r2, r4, lsl #4
+        0xE5832008,  // str r2, [r3, #8] (IO0DIR)
+        0xE59F1018,  // ldr r1, =mov r2, #9
+        0xE5801000,  // str r1, [r0]
+        0xE1A0E00F,  // mov lr, pc
+        0xE12FFF10,  // bx r0
+        0xE5832018,  // str r2, [r3, #0x18] (IO1DIR)
+        kSelf,
+        0xE3A02005,  // mov r2, #5
+        0xE12FFF1E,  // bx lr
+        0xE3A02009,  // mov r2, #9
+    };
+    for (std::size_t i = 0; i < code.size(); ++i) w[0x80 / 4 + i] = code[i];
+    expectDirections(tinyImage("sramcode", w), 9, "the call after the routine changed", 0x75,
+                     "the first call, and the word of another page");
 }
 
 // The non-volatile store through the emulated boot ROM: "setmac" leaves the

@@ -1,5 +1,7 @@
 #include "arm7.h"
 
+#include "armdecode.h"
+
 #include <elf.h>
 #include <unicorn/unicorn.h>
 
@@ -19,14 +21,13 @@ namespace {
 constexpr std::uint32_t kModeMask = 0x1F, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbt = 0x17,
                         kModeUnd = 0x1B;
 constexpr std::uint32_t kCpsrI = 0x80, kCpsrF = 0x40, kCpsrT = 0x20;
-constexpr std::uint32_t kIapPage = 0x7FFFF000, kIapPageSize = 0x1000;
+constexpr std::uint32_t kIapPage = Arm7::kRomPage, kIapPageSize = Arm7::kRomPageSize;
 // Where the core waits while the ROM carries out a command: a Thumb b .
 // right after the entry.
 constexpr std::uint32_t kRomWait = Arm7::kIapEntry + 2;
 constexpr std::uint32_t kMemmapUserRam = 2;
 constexpr std::uint32_t kVectorPage = 64;  // the bytes MEMMAP maps
 constexpr unsigned kIapErase = 52, kIapCopy = 51;
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
 // Part identification the ROM reports (an LPC21xx with 512 KB flash and
 // 32 KB SRAM).
 constexpr std::uint32_t kPartId = 0x0002FF25;
@@ -60,6 +61,8 @@ const char* modeName(std::uint32_t mode) {
     }
 }
 
+constexpr std::uint32_t kSysCtlBase = 0xE01FC000, kSysCtlSize = 0x200;
+
 bool inFlash(std::uint64_t a) { return a < Arm7::kFlashSize; }
 bool inSram(std::uint64_t a) { return a - Arm7::kSramBase < Arm7::kSramSize; }
 
@@ -77,9 +80,33 @@ Arm7::Arm7(Board& board) : board_(board) {
     // first mapping.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "CPU model");
     // Flash is read-only to the program: only the ROM's IAP call changes it.
-    check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
-    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
-    check(uc_mem_map(uc_, kIapPage, kIapPageSize, UC_PROT_READ | UC_PROT_EXEC), "boot ROM");
+    // Both live in buffers of this class, so that decoding a block or
+    // reading a table costs no call into the emulator.
+    auto buffer = [](std::size_t size) {
+        auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(4096, size));
+        if (!p) std::abort();
+        std::memset(p, 0, size);
+        return p;
+    };
+    flashMem_.reset(buffer(kFlashSize));
+    sramMem_.reset(buffer(kSramSize));
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.get()), "flash");
+    // SRAM is served as device memory (Unicorn 2.0.1 sends every store to
+    // RAM through its code-invalidation path, several times what a device
+    // callback costs); a page becomes RAM once code runs from it.
+    // A region a page, so that one becomes RAM alone (a region split by
+    // the emulator would hand its callbacks offsets from the new start).
+    for (std::uint32_t i = 0; i < kSramSize / kSramCodePage; ++i) {
+        sramPages_[i] = {sramMem_.get() + i * kSramCodePage};
+        check(uc_mmio_map(uc_, kSramBase + i * kSramCodePage, kSramCodePage,
+                          reinterpret_cast<uc_cb_mmio_read_t>(onSramRead), &sramPages_[i],
+                          reinterpret_cast<uc_cb_mmio_write_t>(onSramWrite), &sramPages_[i]),
+              "SRAM");
+    }
+    armBlocks_.resize((kFlashSize + kSramSize + kIapPageSize) / 4);
+    thumbBlocks_.resize((kFlashSize + kSramSize + kIapPageSize) / 2);
+    romMem_.reset(buffer(kIapPageSize));
+    check(uc_mem_map_ptr(uc_, kIapPage, kIapPageSize, UC_PROT_READ | UC_PROT_EXEC, romMem_.get()), "boot ROM");
     // The ROM entry is served by the block hook, which returns to the
     // caller itself: no instruction of the ROM page ever runs. (No code
     // hook for it: with one, Unicorn 2.0.1 leaves pc stale after a stop.)
@@ -93,11 +120,10 @@ Arm7::Arm7(Board& board) : board_(board) {
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(onInterrupt), this, 1, 0),
           "hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess),
-                      this, kFlashBase, kFlashBase + kFlashSize - 1),
-          "hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess),
-                      this, kSramBase, kSramBase + kSramSize - 1),
+    // Every load and store, for the alignment check: the only place that
+    // sees an unaligned access whole (to device memory, SRAM and the
+    // peripherals here, the emulator splits one into aligned accesses).
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onAccess), this, 1, 0),
           "hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(onBadAccess), this, 1, 0),
           "hook");
@@ -110,6 +136,60 @@ Arm7::~Arm7() {
     board_.sysctl().onMemmapChange({});
     board_.attachCpu({});
     if (uc_) uc_close(uc_);
+}
+
+void Arm7::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+// SRAM as the program loads and stores it. (The emulator splits an
+// unaligned access to device memory into aligned ones before they get
+// here: the hook sees it whole and checks it.)
+std::uint64_t Arm7::onSramRead(uc_engine*, std::uint64_t offset, unsigned size, void* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, static_cast<SramPage*>(p)->bytes + offset, size);
+    return v;
+}
+
+void Arm7::onSramWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* p) {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(static_cast<SramPage*>(p)->bytes + offset, &v, size);
+}
+
+// The first fetch from an SRAM page: from now on it is RAM to the emulator,
+// the same bytes.
+bool Arm7::runCodeFrom(std::uint32_t addr) {
+    const std::uint32_t page = addr & ~(kSramCodePage - 1);
+    return uc_mem_unmap(uc_, page, kSramCodePage) == UC_ERR_OK &&
+           uc_mem_map_ptr(uc_, page, kSramCodePage, UC_PROT_ALL, sramMem_.get() + (page - kSramBase)) == UC_ERR_OK;
+}
+
+bool Arm7::readGuest(std::uint32_t addr, void* out, std::size_t n) {
+    if (const std::uint8_t* p = hostPointer(addr, static_cast<std::uint32_t>(n))) {
+        std::memcpy(out, p, n);
+        return true;
+    }
+    return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
+}
+
+// Writes from outside the program (the ROM's results, gdb): SRAM in the
+// buffer, where code may need its translations dropped.
+bool Arm7::writeGuest(std::uint32_t addr, const void* data, std::size_t n) {
+    const std::uint64_t end = std::uint64_t{addr} + n;
+    if (inSram(addr) && end <= kSramBase + std::uint64_t{kSramSize}) {
+        std::memcpy(sramMem_.get() + (addr - kSramBase), data, n);
+    } else if (uc_mem_write(uc_, addr, data, n) != UC_ERR_OK) {
+        return false;
+    }
+    uc_ctl_remove_cache(uc_, addr, end);
+    forgetBlocks(addr, static_cast<std::uint32_t>(end));
+    return true;
+}
+
+const std::uint8_t* Arm7::hostPointer(std::uint32_t addr, std::uint32_t size) const {
+    if (inFlash(addr) && std::uint64_t{addr} + size <= kFlashSize) return flashMem_.get() + addr;
+    if (inSram(addr) && std::uint64_t{addr} - kSramBase + size <= kSramSize) return sramMem_.get() + (addr - kSramBase);
+    if (addr - kIapPage < kIapPageSize && std::uint64_t{addr} - kIapPage + size <= kIapPageSize)
+        return romMem_.get() + (addr - kIapPage);
+    return nullptr;
 }
 
 bool Arm7::load(const std::string& elfPath, std::string& error) {
@@ -181,6 +261,7 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     uc_mem_write(uc_, kFlashBase, flash.data(), flash.size());
     std::copy_n(flash.begin(), kVectorPage, flashVectors_.begin());
     vectorsInRam_ = romBusy_ = romFlashBusy_ = false;
+    forgetBlocks(kFlashBase, kFlashBase + kFlashSize);
     syncFlashFromModel();
     readStacks(file);
     spinAt_ = symbol("velmorSpin");
@@ -189,7 +270,9 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     // Reset: Supervisor mode, IRQ and FIQ masked, ARM state, at 0.
     setReg(uc_, UC_ARM_REG_CPSR, 0xD3);
     setReg(uc_, UC_ARM_REG_PC, 0);
-    instructions_ = 0;
+    instructions_ = cycles_ = syncedCycles_ = 0;
+    timeRemainder_ = 0;
+    due_ = kDueAll;
     return true;
 }
 
@@ -200,6 +283,7 @@ std::uint32_t Arm7::symbol(const std::string& name) const {
 
 void Arm7::probe(std::uint32_t entry, std::function<void(std::uint64_t)> done) {
     probes_.push_back({entry, std::move(done)});
+    alwaysSlow_ = true;
 }
 
 // At a block's start, before its instructions count: a probed function
@@ -223,7 +307,8 @@ void Arm7::checkProbes(std::uint32_t addr, bool entries) {
 
 std::uint32_t Arm7::readWord(std::uint32_t addr) {
     std::uint32_t v = 0;
-    uc_mem_read(uc_, addr, &v, sizeof v);
+    if (const std::uint8_t* p = hostPointer(addr, 4)) std::memcpy(&v, p, 4);
+    else readGuest(addr, &v, sizeof v);
     return v;
 }
 
@@ -304,22 +389,112 @@ void Arm7::checkStack(std::uint32_t cpsr, std::uint32_t pc) {
 // them as memory, so mirror the model's bytes into the emulated flash.
 void Arm7::syncFlashFromModel() {
     uc_mem_write(uc_, Flash::kBase, board_.flash().bytes(), Flash::kSize);
+    forgetBlocks(Flash::kBase, Flash::kBase + Flash::kSize);
 }
 
 void Arm7::advanceTime(std::uint64_t n) {
     instructions_ += n;
-    // One instruction a core clock cycle; the remainder carries over, so
-    // time stays exact whatever the block sizes.
+    cycles_ += n;
+    syncTime();
+}
+
+// One instruction a core clock cycle; the remainder carries over, so time
+// stays exact whatever the blocks and however often it is brought up to
+// date.
+void Arm7::syncTime() {
+    const std::uint64_t n = cycles_ - syncedCycles_;
+    if (n == 0) return;
+    syncedCycles_ = cycles_;
     const std::uint64_t cclk = board_.sysctl().cclkHz();
-    timeRemainder_ += n * 1000000000ull;
-    const Time dt = timeRemainder_ / cclk;
-    timeRemainder_ %= cclk;
+    if (cclk != inverseOf_) {
+        inverseOf_ = cclk;
+        inverse_ = ~std::uint64_t{0} / cclk;
+    }
+    // x / cclk by a multiplication, never more than the quotient (and for
+    // the small x here at most one short), then corrected.
+    const std::uint64_t x = timeRemainder_ + n * 1000000000ull;
+    Time dt = static_cast<Time>((static_cast<unsigned __int128>(x) * inverse_) >> 64);
+    timeRemainder_ = x - dt * cclk;
+    while (timeRemainder_ >= cclk) {
+        ++dt;
+        timeRemainder_ -= cclk;
+    }
     if (dt) board_.clock().advance(dt);
+}
+
+// The cycle count at which the time reaches the next device event or the
+// run's deadline: until then a block can skip looking at the board.
+void Arm7::scheduleSync() {
+    Clock& clock = board_.clock();
+    const Time now = clock.now();
+    const Time next = std::min(deadline_, clock.nextEventTime());
+    if (next <= now) {
+        nextDue_ = cycles_;
+        return;
+    }
+    // Far deadlines are looked at again on the way.
+    const Time ahead = std::min<Time>(next - now, kSec);
+    const std::uint64_t cclk = board_.sysctl().cclkHz();
+    const std::uint64_t need = ahead * cclk - std::min<std::uint64_t>(timeRemainder_, ahead * cclk);
+    nextDue_ = syncedCycles_ + (need + 999999999ull) / 1000000000ull;
+}
+
+// The block at `addr` as translated (`size` bytes) in the core's present
+// state, the first time it runs, or with other bytes than it had.
+const Arm7::Block& Arm7::lookUp(std::uint32_t addr, std::uint32_t size) {
+    Block* b = blockSlot(addr, thumb_);
+    if (!b) faultAt("instruction fetch outside flash and SRAM", addr);
+    if (b->size == size && b->code) {
+        const auto& was = sramCode_[b->code - 1];
+        if (std::memcmp(was.data(), hostPointer(addr, size), size) == 0) return *b;
+    }
+    decode(addr, size, *b);
+    return *b;
+}
+
+void Arm7::decode(std::uint32_t addr, std::uint32_t size, Block& b) {
+    const std::uint32_t step = thumb_ ? 2 : 4;
+    b.size = static_cast<std::uint16_t>(size);
+    b.instructions = static_cast<std::uint16_t>(size / step);
+    b.cycles = b.instructions;
+    b.dueAfter = 0;
+    b.flags = 0;
+    const std::uint8_t* p = hostPointer(addr, size);
+    for (std::uint32_t at = 0; p && at + step <= size; at += step) {
+        const armdecode::Insn d = armdecode::at(p + at, thumb_);
+        if (d.writesSp) b.dueAfter |= kDueStack;
+        if (d.writesCpsr) b.dueAfter |= kDueAll;
+        if (b.instructions == 1 && d.branchToSelf) b.flags |= kBranchToSelf | kSpecial;
+    }
+    if (addr == spinAt_ || addr == kIapEntry) b.flags |= kSpecial;
+    if (inSram(addr) && p) {
+        // Code in SRAM can change under the block: the bytes are compared
+        // each time it runs.
+        if (!b.code) {
+            sramCode_.emplace_back();
+            b.code = static_cast<std::uint32_t>(sramCode_.size());
+        }
+        sramCode_[b.code - 1].assign(p, p + size);
+        b.flags |= kVerify;
+    }
+}
+
+// Code in [from, to) changed (or was loaded): its blocks are decoded anew.
+void Arm7::forgetBlocks(std::uint32_t from, std::uint32_t to) {
+    // Those that start inside, and those that start before and reach in.
+    for (std::uint32_t a = (from >= 4096 ? from - 4096 : 0) & ~1u; a < to; a += 2) {
+        for (bool thumb : {true, false}) {
+            if (!thumb && (a & 3)) continue;
+            Block* b = blockSlot(a, thumb);
+            if (b && b->size && (a >= from || a + b->size > from)) b->size = 0;
+        }
+    }
 }
 
 bool Arm7::run(Time deadline) {
     deadline_ = deadline;
     stopped_ = waiting_ = preempted_ = false;
+    due_ = kDueAll;
     if (gdb_ && halt_ == Halt::None && gdb_->pollStop()) halt_ = Halt::Interrupt;
     for (;;) {
         if (halt_ != Halt::None) serveGdb();
@@ -331,6 +506,14 @@ bool Arm7::run(Time deadline) {
             // A stop before a block: that block is where the core goes on.
             resumePending_ = false;
             setReg(uc_, UC_ARM_REG_PC, resumeAt_);
+        }
+        if (codePage_) {
+            // The fetch that made an SRAM page RAM: from there again, now
+            // that the emulator translates it from RAM.
+            setReg(uc_, UC_ARM_REG_PC, codePage_ | ((reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) ? 1u : 0u));
+            codePage_ = 0;
+            due_ = kDueAll;
+            continue;
         }
         if (e == UC_ERR_INSN_INVALID) {
             // Unicorn stops at an undefined instruction instead of taking
@@ -348,6 +531,7 @@ bool Arm7::run(Time deadline) {
         }
         if (stopped_) break;
     }
+    syncTime();
     board_.setIrqContext(false);
     return preempted_;
 }
@@ -359,6 +543,7 @@ void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_
     setReg(uc_, UC_ARM_REG_SPSR, old);
     setReg(uc_, UC_ARM_REG_LR, lr);
     setReg(uc_, UC_ARM_REG_PC, vector);
+    due_ = kDueAll;
 }
 
 // Ends this uc_emu_start before the block at `addr` has run a single
@@ -370,20 +555,20 @@ void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_
 void Arm7::stopBefore(std::uint32_t addr, std::uint32_t cpsr) {
     resumeAt_ = addr | ((cpsr & kCpsrT) ? 1u : 0u);
     resumePending_ = true;
+    due_ = kDueAll;
     uc_emu_stop(uc_);
 }
 
+// Before every translated block runs. The fast path counts the block and
+// goes on; the slow one brings time up to date and looks at interrupts,
+// idle, the deadline and the wait loops (see due_).
 void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
     Arm7& a = *toArm(p);
-    Board& b = a.board_;
     const auto addr = static_cast<std::uint32_t>(address);
-    const std::uint32_t cpsr = reg(uc, UC_ARM_REG_CPSR);
-    if (a.stopped_) {
-        a.stopBefore(addr, cpsr);
-        return;
-    }
-    if (!inFlash(address) && !inSram(address) && address - kIapPage >= kIapPageSize) {
-        a.faultAt("instruction fetch outside flash and SRAM", addr);
+    if (a.due_ & kDueCpsr) {
+        a.cpsr_ = reg(uc, UC_ARM_REG_CPSR);
+        a.thumb_ = a.cpsr_ & kCpsrT;
+        a.due_ &= ~kDueCpsr;
     }
     if (a.romFlashBusy_ && inFlash(address) && !(a.vectorsInRam_ && address < kVectorPage)) {
         char msg[112];
@@ -392,116 +577,133 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
                       addr);
         a.faultAt(msg, addr);
     }
+    const Block& b = a.block(addr, size);
     a.blockPc_ = addr;
     a.blockSize_ = size;
-    if (a.resumedHere_ && addr != (a.resumeAt_ & ~1u)) {
+    if ((a.due_ & kDueBoard) || a.alwaysSlow_ || (b.flags & kSpecial) || a.cycles_ >= a.nextDue_) {
+        a.slowBlock(addr, size, b);
+        return;
+    }
+    if ((a.due_ & kDueStack) && a.stacksKnown_) a.checkStack(a.cpsr_, addr);
+    a.cycles_ += b.instructions;
+    a.instructions_ += b.instructions;
+    a.due_ = b.dueAfter;
+}
+
+void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
+    const std::uint32_t cpsr = cpsr_;
+    Board& board = board_;
+    if (stopped_) {
+        stopBefore(addr, cpsr);
+        return;
+    }
+    syncTime();
+    if (resumedHere_ && addr != (resumeAt_ & ~1u)) {
         char msg[112];
         std::snprintf(msg, sizeof msg, "after a stop before the block at 0x%08X the core went on at 0x%08X",
-                      a.resumeAt_ & ~1u, addr);
-        a.faultAt(msg, addr);
+                      resumeAt_ & ~1u, addr);
+        faultAt(msg, addr);
     }
-    if (a.gdb_) {
-        if (a.skipBreak_ && addr != a.skipBreakAt_) a.skipBreak_ = false;
-        if (--a.pollCountdown_ == 0) {
-            a.pollCountdown_ = kGdbPollBlocks;
-            if (a.gdb_->pollStop()) {
-                a.halt_ = Halt::Interrupt;
-                a.stopBefore(addr, cpsr);
+    if (gdb_) {
+        if (skipBreak_ && addr != skipBreakAt_) skipBreak_ = false;
+        if (--pollCountdown_ == 0) {
+            pollCountdown_ = kGdbPollBlocks;
+            if (gdb_->pollStop()) {
+                halt_ = Halt::Interrupt;
+                stopBefore(addr, cpsr);
                 return;
             }
         }
     }
     // A write of 1 to PCON: the core sleeps until an enabled source asserts.
-    if (b.sysctl().idleRequested() && !b.vic().irqAsserted() && !b.vic().fiqAsserted()) {
-        a.stopped_ = a.waiting_ = true;
-        a.stopBefore(addr, cpsr);
+    if (board.sysctl().idleRequested() && !board.vic().irqAsserted() && !board.vic().fiqAsserted()) {
+        stopped_ = waiting_ = true;
+        stopBefore(addr, cpsr);
         return;
     }
     // A probed call that returns here ends before an interrupt taken here.
-    if (!a.probes_.empty()) a.checkProbes(addr, false);
+    if (!probes_.empty()) checkProbes(addr, false);
     // Taken before the block's first instruction, FIQ first: the routine
     // returns with subs pc, lr, #4.
-    if (b.vic().fiqAsserted() && !(cpsr & kCpsrF)) {
-        a.enterException(kModeFiq, 0x1C, addr + 4, true);
+    if (board.vic().fiqAsserted() && !(cpsr & kCpsrF)) {
+        enterException(kModeFiq, 0x1C, addr + 4, true);
         return;
     }
-    if (b.vic().irqAsserted() && !(cpsr & kCpsrI)) {
-        a.enterException(kModeIrq, 0x18, addr + 4);
+    if (board.vic().irqAsserted() && !(cpsr & kCpsrI)) {
+        enterException(kModeIrq, 0x18, addr + 4);
         return;
     }
-    if (b.clock().now() >= a.deadline_) {
-        a.stopped_ = a.preempted_ = true;
-        a.stopBefore(addr, cpsr);
+    if (board.clock().now() >= deadline_) {
+        stopped_ = preempted_ = true;
+        stopBefore(addr, cpsr);
         return;
     }
-    if (a.preemptEvery_ && !a.resumedHere_ && ++a.blocksSincePreempt_ >= a.preemptEvery_) {
+    if (preemptEvery_ && !resumedHere_ && ++blocksSincePreempt_ >= preemptEvery_) {
         // As a deadline would: the run goes on at once (run()), with this
         // block, which is not stopped before again.
-        a.blocksSincePreempt_ = 0;
-        a.resumedHere_ = true;
-        ++a.preemptions_;
-        a.stopped_ = a.preemptedForTest_ = true;
-        a.stopBefore(addr, cpsr);
+        blocksSincePreempt_ = 0;
+        resumedHere_ = true;
+        ++preemptions_;
+        stopped_ = preemptedForTest_ = true;
+        stopBefore(addr, cpsr);
         return;
     }
-    a.resumedHere_ = false;
-    if (a.stacksKnown_) a.checkStack(cpsr, addr);
-    if (!a.probes_.empty()) a.checkProbes(addr, true);
-    if (addr == a.spinAt_ && !a.stepping_) {
+    resumedHere_ = false;
+    if ((due_ & kDueStack) && stacksKnown_) checkStack(cpsr, addr);
+    if (!probes_.empty()) checkProbes(addr, true);
+    if (addr == spinAt_ && !stepping_) {
         // A wait loop: nothing changes until a device event, so let time
         // pass as the board decides; the call then returns and the loop
         // looks again.
-        if (!a.spinSkipped_) {
-            a.spinSkipped_ = true;
-            a.stopped_ = a.waiting_ = true;
-            a.stopBefore(addr, cpsr);
+        if (!spinSkipped_) {
+            spinSkipped_ = true;
+            stopped_ = waiting_ = true;
+            stopBefore(addr, cpsr);
             return;
         }
-        a.spinSkipped_ = false;
+        spinSkipped_ = false;
     }
-    if (size == 4 && !(cpsr & kCpsrT)) {
-        std::uint32_t insn = 0;
-        uc_mem_read(uc, address, &insn, 4);
-        if (insn == kBranchToSelf) {
-            const std::uint32_t mode = cpsr & kModeMask;
-            if (mode == kModeUnd || mode == kModeAbt || mode == kModeSvc) {
-                char msg[96];
-                std::snprintf(msg, sizeof msg, "the core spins in its %s-mode exception handler",
-                              modeName(mode));
-                a.faultAt(msg, addr);
-            }
-            // A loop that waits for ever: nothing changes until an
-            // interrupt, so let time pass as the board decides (unless gdb
-            // steps through it).
-            if (!b.vic().irqAsserted() && !a.stepping_) {
-                a.advanceTime(1);
-                a.stopped_ = a.waiting_ = true;
-                a.stopBefore(addr, cpsr);
-                return;
-            }
+    if (addr == kRomWait && romBusy_) {
+        // Interrupts were taken above. With one pending that the CPSR
+        // holds off, nothing but time can happen before the command ends.
+        const bool held = board.vic().irqAsserted() || board.vic().fiqAsserted();
+        if (held) board.clock().advanceTo(std::min(romUntil_, std::max(deadline_, board.clock().now())));
+        if (board.clock().now() >= romUntil_) {
+            finishRom();
+            return;
+        }
+        stopped_ = true;
+        (held ? preempted_ : waiting_) = true;
+        stopBefore(addr, cpsr);
+        return;
+    }
+    if (b.flags & kBranchToSelf) {
+        const std::uint32_t mode = cpsr & kModeMask;
+        if (mode == kModeUnd || mode == kModeAbt || mode == kModeSvc) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "the core spins in its %s-mode exception handler", modeName(mode));
+            faultAt(msg, addr);
+        }
+        // A loop that waits for ever: nothing changes until an interrupt,
+        // so let time pass as the board decides (unless gdb steps through
+        // it).
+        if (!board.vic().irqAsserted() && !stepping_) {
+            advanceTime(1);
+            stopped_ = waiting_ = true;
+            stopBefore(addr, cpsr);
+            return;
         }
     }
     if (addr == kIapEntry) {
-        a.callRom();
+        callRom();
         return;
     }
-    if (addr == kRomWait && a.romBusy_) {
-        // Interrupts were taken above. With one pending that the CPSR
-        // holds off, nothing but time can happen before the command ends.
-        const bool held = b.vic().irqAsserted() || b.vic().fiqAsserted();
-        if (held) b.clock().advanceTo(std::min(a.romUntil_, std::max(a.deadline_, b.clock().now())));
-        if (b.clock().now() >= a.romUntil_) {
-            a.finishRom();
-            return;
-        }
-        a.stopped_ = true;
-        (held ? a.preempted_ : a.waiting_) = true;
-        a.stopBefore(addr, cpsr);
-        return;
-    }
-    std::uint64_t n = (cpsr & kCpsrT) ? size / 2 : size / 4;
-    if (a.gdb_) n = a.countForGdb(addr, size, n);
-    a.advanceTime(n);
+    std::uint64_t n = b.instructions;
+    if (gdb_) n = countForGdb(addr, size, n);
+    cycles_ += n;
+    instructions_ += n;
+    due_ = b.dueAfter;
+    scheduleSync();
 }
 
 // The boot ROM's IAP entry, reached by a call (bx) with the return address
@@ -511,7 +713,7 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
 void Arm7::callRom() {
     const std::uint32_t cmdAddr = reg(uc_, UC_ARM_REG_R0), cpsr = reg(uc_, UC_ARM_REG_CPSR);
     std::uint32_t command = 0;
-    if (inSram(cmdAddr)) uc_mem_read(uc_, cmdAddr, &command, sizeof command);
+    if (inSram(cmdAddr)) readGuest(cmdAddr, &command, sizeof command);
     const bool erasesOrPrograms = command == kIapErase || command == kIapCopy;
     // The flash goes unreadable for the command: an interrupt would fetch
     // its vector there.
@@ -540,12 +742,14 @@ void Arm7::callRom() {
     romUntil_ = board_.clock().now() + busy;
     board_.clock().schedule(romUntil_, [] {});  // the board owes the core the command's end
     setReg(uc_, UC_ARM_REG_PC, kRomWait | 1);
+    due_ = kDueAll;
 }
 
 // The ROM returns (bx lr) to its caller.
 void Arm7::finishRom() {
     romBusy_ = romFlashBusy_ = false;
     setReg(uc_, UC_ARM_REG_PC, romReturn_);
+    due_ = kDueAll;
 }
 
 // MEMMAP = 2 maps the bottom 64 bytes of SRAM at 0, where the core fetches
@@ -555,10 +759,9 @@ void Arm7::remapVectors(std::uint32_t memmap) {
     const bool ram = memmap == kMemmapUserRam;
     if (ram == vectorsInRam_) return;
     std::array<std::uint8_t, kVectorPage> v{};
-    if (ram) uc_mem_read(uc_, kSramBase, v.data(), v.size());
+    if (ram) readGuest(kSramBase, v.data(), v.size());
     else v = flashVectors_;
-    uc_mem_write(uc_, kFlashBase, v.data(), v.size());
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kVectorPage);
+    writeGuest(kFlashBase, v.data(), v.size());
     vectorsInRam_ = ram;
 }
 
@@ -569,7 +772,7 @@ void Arm7::serveIap() {
     std::array<std::uint32_t, 3> r{};
     if (!inSram(cmdAddr) || !inSram(resAddr + 8) || (cmdAddr & 3) || (resAddr & 3))
         fault("IAP call with its tables outside SRAM or unaligned", reg(uc_, UC_ARM_REG_LR));
-    uc_mem_read(uc_, cmdAddr, c.data(), sizeof c);
+    readGuest(cmdAddr, c.data(), sizeof c);
     Flash& f = board_.flash();
     switch (c[0]) {
         case 50: r[0] = f.prepare(c[1], c[2]); break;
@@ -580,7 +783,7 @@ void Arm7::serveIap() {
                 r[0] = Flash::SRC_ADDR_NOT_MAPPED;
             } else {
                 std::vector<std::uint8_t> src(c[3]);
-                uc_mem_read(uc_, c[2], src.data(), src.size());
+                readGuest(c[2], src.data(), src.size());
                 r[0] = f.copyRamToFlash(c[1], src.data(), c[3], c[4]);
             }
             break;
@@ -596,11 +799,11 @@ void Arm7::serveIap() {
                 break;
             }
             std::vector<std::uint8_t> x(c[3]), y(c[3]);
-            if (uc_mem_read(uc_, c[1], x.data(), x.size()) != UC_ERR_OK) {
+            if (!readGuest(c[1], x.data(), x.size())) {
                 r[0] = Flash::DST_ADDR_NOT_MAPPED;
                 break;
             }
-            if (uc_mem_read(uc_, c[2], y.data(), y.size()) != UC_ERR_OK) {
+            if (!readGuest(c[2], y.data(), y.size())) {
                 r[0] = Flash::SRC_ADDR_NOT_MAPPED;
                 break;
             }
@@ -616,7 +819,7 @@ void Arm7::serveIap() {
         default: r[0] = Flash::INVALID_COMMAND; break;
     }
     syncFlashFromModel();
-    uc_mem_write(uc_, resAddr, r.data(), sizeof r);
+    writeGuest(resAddr, r.data(), sizeof r);
 }
 
 void Arm7::onInterrupt(uc_engine* uc, std::uint32_t intno, void* p) {
@@ -641,30 +844,37 @@ void Arm7::onInterrupt(uc_engine* uc, std::uint32_t intno, void* p) {
     }
 }
 
-// Memory accesses inside flash and SRAM: catch what silicon would do
-// differently or what would corrupt the image.
-void Arm7::onAccess(uc_engine* uc, int type, std::uint64_t address, int size, std::int64_t,
-                    void* p) {
+// Every memory access: catch what silicon would do differently or what
+// would corrupt the image.
+void Arm7::onAccess(uc_engine*, int type, std::uint64_t address, int size, std::int64_t, void* p) {
     Arm7& a = *toArm(p);
+    if (address & (static_cast<unsigned>(size) - 1)) a.unaligned(type == UC_MEM_WRITE, size, address);
     if (a.romFlashBusy_ && type == UC_MEM_READ && inFlash(address) &&
         !(a.vectorsInRam_ && address < kVectorPage)) {
         char msg[112];
         std::snprintf(msg, sizeof msg, "read of flash at 0x%08X while the boot ROM erases or programs it",
                       static_cast<std::uint32_t>(address));
-        a.fault(msg, a.accessPc(false, size, reg(uc, UC_ARM_REG_PC)));
+        a.fault(msg, a.accessPc(false, size, reg(a.uc_, UC_ARM_REG_PC)));
     }
-    if ((size == 4 && (address & 3)) || (size == 2 && (address & 1))) {
-        char msg[96];
-        std::snprintf(msg, sizeof msg, "unaligned %d-byte %s of 0x%08X (a real ARM7 rotates it)",
-                      size, type == UC_MEM_WRITE ? "write" : "read",
-                      static_cast<std::uint32_t>(address));
-        a.fault(msg, a.accessPc(type == UC_MEM_WRITE, size, reg(uc, UC_ARM_REG_PC)));
-    }
+}
+
+void Arm7::unaligned(bool write, int size, std::uint64_t address) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "unaligned %d-byte %s of 0x%08X (a real ARM7 rotates it)", size,
+                  write ? "write" : "read", static_cast<std::uint32_t>(address));
+    fault(msg, accessPc(write, size, reg(uc_, UC_ARM_REG_PC)));
 }
 
 bool Arm7::onBadAccess(uc_engine* uc, int type, std::uint64_t address, int size, std::int64_t,
                        void* p) {
     Arm7& a = *toArm(p);
+    if ((type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED) && inSram(address) &&
+        a.runCodeFrom(static_cast<std::uint32_t>(address))) {
+        // The translation under way read the device mapping: the run stops
+        // here and goes on at the address (run()).
+        a.codePage_ = static_cast<std::uint32_t>(address);
+        return false;
+    }
     const char* what = "invalid access";
     switch (type) {
         case UC_MEM_WRITE_PROT:
@@ -684,29 +894,38 @@ bool Arm7::onBadAccess(uc_engine* uc, int type, std::uint64_t address, int size,
     a.fault(msg, data ? a.accessPc(write, size, reg(uc, UC_ARM_REG_PC)) : reg(uc, UC_ARM_REG_PC));
 }
 
-std::uint64_t Arm7::onPeriphRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* p) {
+std::uint64_t Arm7::onPeriphRead(uc_engine*, std::uint64_t offset, unsigned size, void* p) {
     Arm7& a = *toArm(p);
     const std::uint32_t addr = kPeriphBase + static_cast<std::uint32_t>(offset);
-    if (addr & (size - 1)) {
-        char msg[80];
-        std::snprintf(msg, sizeof msg, "unaligned %u-byte read of register 0x%08X", size, addr);
-        a.fault(msg, a.accessPc(false, static_cast<int>(size), reg(uc, UC_ARM_REG_PC)));
-    }
-    a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
-    return a.board_.read(addr, size);
+    a.syncTime();
+    // The mode as the block started: the emulator ends a block after any
+    // write to the CPSR.
+    a.board_.setIrqContext((a.cpsr_ & kModeMask) == kModeIrq);
+    const std::uint32_t v = a.board_.read(addr, size);
+    a.afterAccess(addr, false);
+    return v;
 }
 
-void Arm7::onPeriphWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+void Arm7::onPeriphWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                          void* p) {
     Arm7& a = *toArm(p);
     const std::uint32_t addr = kPeriphBase + static_cast<std::uint32_t>(offset);
-    if (addr & (size - 1)) {
-        char msg[80];
-        std::snprintf(msg, sizeof msg, "unaligned %u-byte write of register 0x%08X", size, addr);
-        a.fault(msg, a.accessPc(true, static_cast<int>(size), reg(uc, UC_ARM_REG_PC)));
-    }
-    a.board_.setIrqContext((reg(uc, UC_ARM_REG_CPSR) & kModeMask) == kModeIrq);
+    a.syncTime();
+    a.board_.setIrqContext((a.cpsr_ & kModeMask) == kModeIrq);
     a.board_.write(addr, static_cast<std::uint32_t>(value), size);
+    a.afterAccess(addr, true);
+}
+
+// What a register access can change for the blocks after it: an interrupt
+// the core takes, idle mode or the clock set up (system control writes),
+// a device event scheduled; the next block looks at the board only then.
+void Arm7::afterAccess(std::uint32_t addr, bool write) {
+    Vic& vic = board_.vic();
+    if ((write && addr - kSysCtlBase < kSysCtlSize) || (!(cpsr_ & kCpsrI) && vic.irqAsserted()) ||
+        (!(cpsr_ & kCpsrF) && vic.fiqAsserted()))
+        due_ |= kDueBoard;
+    else
+        scheduleSync();
 }
 
 std::string Arm7::registerDump() {
@@ -734,49 +953,16 @@ std::string Arm7::registerDump() {
     return s;
 }
 
-namespace {
-
-// What an ARM-state instruction accesses in memory: 0 when it is no load
-// or store, else the bytes of each transfer (a block transfer moves words).
-struct DataAccess {
-    int size = 0;
-    bool write = false;
-};
-DataAccess decodeAccess(std::uint32_t insn) {
-    if ((insn >> 28) == 0xF) return {};
-    switch ((insn >> 25) & 7) {
-        case 2:
-        case 3:  // LDR/STR/LDRB/STRB (register offset forms have bit 4 clear)
-            if (((insn >> 25) & 7) == 3 && (insn & 0x10)) return {};
-            return {(insn & (1u << 22)) ? 1 : 4, !(insn & (1u << 20))};
-        case 4:  // LDM/STM
-            return {4, !(insn & (1u << 20))};
-        case 0:  // LDRH/STRH/LDRSB/LDRSH, SWP
-            if ((insn & 0x90) != 0x90) return {};
-            if ((insn & 0x60) == 0) {
-                if ((insn & 0x0FB00FF0) == 0x01000090) return {(insn & (1u << 22)) ? 1 : 4, true};  // SWP
-                return {};  // multiplies
-            }
-            return {(insn & 0x60) == 0x40 ? 1 : 2, !(insn & (1u << 20)) };
-        default:
-            return {};
-    }
-}
-
-}  // namespace
-
 std::uint32_t Arm7::accessPc(bool write, int size, std::uint32_t fallback) {
-    if (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) return fallback;
+    const bool thumb = reg(uc_, UC_ARM_REG_CPSR) & kCpsrT;
+    const std::uint32_t step = thumb ? 2 : 4;
+    const std::uint8_t* p = hostPointer(blockPc_, blockSize_);
     std::uint32_t found = 0;
     int matches = 0;
-    for (std::uint32_t at = blockPc_; at < blockPc_ + blockSize_; at += 4) {
-        std::uint32_t insn = 0;
-        if (uc_mem_read(uc_, at, &insn, sizeof insn) != UC_ERR_OK) break;
-        const DataAccess d = decodeAccess(insn);
-        // A swap both reads and writes.
-        const bool swap = (insn & 0x0FB00FF0) == 0x01000090;
-        if (d.size != 0 && (d.write == write || swap) && (size == 0 || d.size == size)) {
-            found = at;
+    for (std::uint32_t at = 0; p && at + step <= blockSize_; at += step) {
+        const armdecode::Insn d = armdecode::at(p + at, thumb);
+        if (d.access != 0 && (d.write == write || d.swap) && (size == 0 || d.access == size)) {
+            found = blockPc_ + at;
             ++matches;
         }
     }
@@ -825,6 +1011,7 @@ void Arm7::fault(const std::string& what, std::uint32_t pc) {
 void Arm7::attachGdb(GdbStub& stub) {
     gdb_ = &stub;
     halt_ = Halt::Reset;
+    alwaysSlow_ = true;
 }
 
 void Arm7::serveGdb() {
@@ -944,6 +1131,7 @@ std::uint32_t Arm7::readRegister(int n) {
 
 void Arm7::writeRegister(int n, std::uint32_t value) {
     if (n >= 0 && n < kRegisters) setReg(uc_, kGdbRegs[n], value);
+    due_ = kDueAll;
 }
 
 bool Arm7::command(const std::string& line, std::string& out) {
@@ -972,7 +1160,7 @@ std::size_t Arm7::readMemory(std::uint32_t addr, std::uint8_t* out, std::size_t 
         else if (a - kIapPage < kIapPageSize) end = kIapPage + std::uint64_t{kIapPageSize};
         if (end) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, end - a));
-            if (uc_mem_read(uc_, a, out + done, chunk) != UC_ERR_OK) break;
+            if (!readGuest(static_cast<std::uint32_t>(a), out + done, chunk)) break;
             done += chunk;
             continue;
         }
@@ -993,9 +1181,7 @@ bool Arm7::writeMemory(std::uint32_t addr, const std::uint8_t* data, std::size_t
         // The non-volatile store's sectors are the Flash model's: only the
         // firmware changes them, through the IAP call.
         if (flash && addr < Flash::kBase + Flash::kSize && end > Flash::kBase) return false;
-        if (uc_mem_write(uc_, addr, data, n) != UC_ERR_OK) return false;
-        uc_ctl_remove_cache(uc_, addr, end);
-        return true;
+        return writeGuest(addr, data, n);
     }
     // A register write of the width gdb asks for.
     if (!gdbPeripherals_ || addr < kPeriphBase || (n != 1 && n != 2 && n != 4) || (addr & (n - 1)))

@@ -10,8 +10,15 @@
 // unaligned accesses, fetches outside flash and SRAM, flash writes outside
 // the IAP call, a fetch or read from the flash while the ROM erases or
 // programs it and such a call with IRQ or FIQ enabled and the vectors in
-// flash, a stack past its region (checked at block starts), a core
-// spinning in an exception handler.
+// flash, a stack past its region (checked after each block that can move
+// sp or switch the mode), a core spinning in an exception handler.
+//
+// Speed: each translated block is decoded once (what it costs, whether it
+// can move sp or change the CPSR) and a block hook that finds nothing due
+// only counts it; the board is looked at (time brought up to date,
+// interrupts, idle, the deadline) after a register access, a CPSR change
+// or when the next device event is due. SRAM is served as device memory
+// except the pages code runs from.
 //
 // Under gdb (attachGdb) the core stops at breakpoints, single steps, gdb's
 // Ctrl-C and the faults above, and the board's time stands still while it
@@ -24,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +48,7 @@ public:
     static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 32 * 1024;
     static constexpr std::uint32_t kPeriphBase = 0xE0000000;
     static constexpr std::uint32_t kIapEntry = 0x7FFFFFF0;  // called as 0x7FFFFFF1 (Thumb)
+    static constexpr std::uint32_t kRomPage = 0x7FFFF000, kRomPageSize = 0x1000;  // the ROM's, around it
 
     explicit Arm7(Board& board);
     ~Arm7();
@@ -67,7 +76,11 @@ public:
     // Stops the emulation before every `blocks`-th block and resumes it at
     // once, as a deadline landing there would (0: never): nothing the
     // firmware or the board sees may change. For tests of exactly that.
-    void preemptEvery(std::uint64_t blocks) { preemptEvery_ = blocks; blocksSincePreempt_ = 0; }
+    void preemptEvery(std::uint64_t blocks) {
+        preemptEvery_ = blocks;
+        blocksSincePreempt_ = 0;
+        alwaysSlow_ = alwaysSlow_ || blocks != 0;  // every block may be the one
+    }
     std::uint64_t preemptions() const { return preemptions_; }
 
     // Puts the core under gdb's control: it stops where it is (at reset,
@@ -119,6 +132,59 @@ private:
     void enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_t lr, bool maskFiq = false);
     void advanceTime(std::uint64_t instructions);
 
+    // Guest memory the core and this class share: flash and SRAM.
+    const std::uint8_t* hostPointer(std::uint32_t addr, std::uint32_t size) const;
+    bool readGuest(std::uint32_t addr, void* out, std::size_t n);
+    bool writeGuest(std::uint32_t addr, const void* data, std::size_t n);
+    static constexpr std::uint32_t kSramCodePage = 1024;  // the emulator's page
+    bool runCodeFrom(std::uint32_t addr);
+    std::uint32_t codePage_ = 0;  // a fetch made an SRAM page RAM: go on there
+    [[noreturn]] void unaligned(bool write, int size, std::uint64_t address);
+    struct SramPage {
+        std::uint8_t* bytes;
+    };
+    std::array<SramPage, kSramSize / kSramCodePage> sramPages_{};
+    static std::uint64_t onSramRead(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
+    static void onSramWrite(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                            void* page);
+    // What the block hook needs of a translated block, decoded once when
+    // it first runs (and again should its bytes change), kept by its
+    // address: ARM blocks per word, Thumb blocks per halfword, of flash and
+    // SRAM.
+    struct Block {
+        std::uint16_t size = 0;  // bytes as translated; 0: none decoded here
+        std::uint16_t instructions = 0;
+        std::uint8_t dueAfter = 0;  // what the next block must look at (due_)
+        std::uint8_t flags = 0;
+        std::uint16_t spare = 0;
+        std::uint32_t cycles = 0;
+        std::uint32_t code = 0;  // SRAM blocks: sramCode_ + 1, the bytes decoded
+    };
+    enum : std::uint8_t { kSpecial = 1, kBranchToSelf = 2, kVerify = 4 };
+    const Block& block(std::uint32_t addr, std::uint32_t size) {
+        const Block* b = blockSlot(addr, thumb_);
+        if (b && b->size == size && !(b->flags & kVerify)) return *b;
+        return lookUp(addr, size);
+    }
+    Block* blockSlot(std::uint32_t addr, bool thumb) {
+        std::size_t at;
+        if (addr < kFlashSize) at = addr;
+        else if (addr - kSramBase < kSramSize) at = kFlashSize + (addr - kSramBase);
+        else if (addr - kRomPage < kRomPageSize) at = kFlashSize + kSramSize + (addr - kRomPage);
+        else return nullptr;
+        return thumb ? &thumbBlocks_[at >> 1] : &armBlocks_[at >> 2];
+    }
+    const Block& lookUp(std::uint32_t addr, std::uint32_t size);
+    void decode(std::uint32_t addr, std::uint32_t size, Block& b);
+    void forgetBlocks(std::uint32_t from, std::uint32_t to);
+    void slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b);
+    // Virtual time follows the cycles executed lazily: brought up to date
+    // before anything can see it (a register access, a block that looks
+    // at interrupts, the end of a run).
+    void syncTime();
+    void scheduleSync();
+    void afterAccess(std::uint32_t addr, bool write);
+
     static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void onInterrupt(uc_struct* uc, std::uint32_t intno, void* self);
     static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
@@ -142,6 +208,12 @@ private:
 
     Board& board_;
     uc_struct* uc_ = nullptr;
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t[], FreeDeleter> flashMem_, sramMem_, romMem_;
+    std::vector<Block> armBlocks_, thumbBlocks_;
+    std::vector<std::vector<std::uint8_t>> sramCode_;
     std::array<Stack, 6> stacks_{};  // usr/sys, irq, fiq, svc, abt, und
     bool stacksKnown_ = false;
     std::map<std::string, std::uint32_t> symbols_;
@@ -159,7 +231,20 @@ private:
     std::uint32_t spinAt_ = 1;
     bool spinSkipped_ = false;
     std::uint64_t instructions_ = 0;
+    std::uint64_t cycles_ = 0;         // core clock cycles executed
+    std::uint64_t syncedCycles_ = 0;   // ... of them turned into virtual time
+    std::uint64_t nextDue_ = 0;        // cycles at which the next event or the deadline is due
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
+    std::uint64_t inverseOf_ = 0, inverse_ = 0;  // 2^64 / cclk, for the cclk it was made for
+    // What the next block must look at before it runs: the CPSR again (the
+    // last block may have changed the mode, the masks or the state; then
+    // the interrupts too), the board (a register access happened, a run
+    // starts), sp (the last block may have moved it).
+    enum : std::uint8_t { kDueCpsr = 1, kDueBoard = 2, kDueStack = 4, kDueAll = 7 };
+    std::uint8_t due_ = kDueAll;
+    bool alwaysSlow_ = false;    // probes, gdb, preemptEvery: the board at every block
+    std::uint32_t cpsr_ = 0xD3;  // as read at the last kDueCpsr
+    bool thumb_ = false;
     std::uint32_t blockPc_ = 0;        // start of the block being executed
     std::uint32_t blockSize_ = 0;      // its bytes
     bool faultPcExact_ = false;        // accessPc found the instruction
