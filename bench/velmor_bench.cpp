@@ -533,24 +533,39 @@ void consoleWork(const std::string& image) {
     speed("image_console_rate").value = best;
 }
 
-// The frame fuzzer, one job, from its committed corpus into a scratch
-// folder: libFuzzer's own average of executions per second.
-void fuzzing(const std::string& fuzzer, const std::string& corpus) {
+// The frame fuzzer, one job: executions per second of wall time over a
+// fixed number of runs from its committed corpus (with the seed fixed, the
+// same inputs in the same order for any build of the same firmware: the
+// fuzzer's coverage is the firmware's), less its start-up (booting the
+// board for the snapshot, the corpus run once).
+double fuzzRun(const std::string& fuzzer, const std::string& corpus, unsigned runs, unsigned& done) {
     char dir[] = "/tmp/velmor-bench-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    const std::string cmd = "'" + fuzzer + "' -seed=1 -max_len=4096 -max_total_time=6 -print_final_stats=1 '" +
-                            dir + "' '" + corpus + "' 2>&1";
+    if (!mkdtemp(dir)) return 0;
+    const std::string cmd = "'" + fuzzer + "' -seed=1 -max_len=4096 -runs=" + std::to_string(runs) + " '" + dir +
+                            "' '" + corpus + "' 2>&1";
+    const auto t0 = Clock::now();
     FILE* p = popen(cmd.c_str(), "r");
-    double rate = 0;
+    done = 0;
     if (p) {
         char line[512];
-        while (std::fgets(line, sizeof line, p))
-            std::sscanf(line, "stat::average_exec_per_sec: %lf", &rate);
+        while (std::fgets(line, sizeof line, p)) std::sscanf(line, "Done %u runs", &done);
         pclose(p);
     }
+    const double s = seconds(t0);
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-    if (rate == 0) say("  (%s gave no figure)\n", fuzzer.c_str());
-    speed("fuzz_frames").value = rate;
+    return s;
+}
+
+void fuzzing(const std::string& fuzzer, const std::string& corpus) {
+    constexpr unsigned kRuns = 300;
+    unsigned startRuns = 0, allRuns = 0;
+    const double start = fuzzRun(fuzzer, corpus, 0, startRuns);
+    const double all = fuzzRun(fuzzer, corpus, kRuns, allRuns);
+    if (allRuns <= startRuns || all <= start) {
+        say("  (%s gave no figure)\n", fuzzer.c_str());
+        return;
+    }
+    speed("fuzz_frames").value = (allRuns - startRuns) / (all - start);
 }
 
 void speedFigures() {

@@ -10,7 +10,6 @@
 namespace sim {
 
 namespace {
-Board* g_current = nullptr;
 constexpr std::uint32_t kVicVectAddr = 0xFFFFF030;
 constexpr std::uint32_t kCpsrI = 0x80, kCpsrF = 0x40;
 constexpr std::uint32_t kMemmapUserRam = 2;
@@ -43,11 +42,11 @@ Board::Board(const BoardOptions& options)
       uart0_("UART0", clock_, vic_, 6, [this] { return sysctl_.pclkHz(); }, gpio_, 0, 1, 1),
       flash_(clock_),
       devices_(clock_, gpio_) {
-    if (g_current) {
+    if (current_) {
         std::fprintf(stderr, "velmor-sim: only one virtual board per process\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
     clock_.seedJitter(options.seed);
     map(0xE0004000, 0x80, timer0_);
     map(0xE0008000, 0x80, timer1_);
@@ -69,17 +68,15 @@ Board::Board(const BoardOptions& options)
     if (options.switchChip) zl_ = std::make_unique<Zl50409>(*this);
 }
 
-Board::~Board() { g_current = nullptr; }
+Board::~Board() { current_ = nullptr; }
 
-Board& Board::current() {
-    if (!g_current) {
-        std::fprintf(stderr, "velmor-sim: firmware touched hardware with no virtual board\n");
-        std::abort();
-    }
-    return *g_current;
+Board* Board::current_ = nullptr;
+
+void Board::noBoard() {
+    std::fprintf(stderr, "velmor-sim: firmware touched hardware with no virtual board\n");
+    std::abort();
 }
 
-bool Board::exists() { return g_current != nullptr; }
 
 Zl50409& Board::zl() {
     if (!zl_) fault("this board has no switch chip (BoardOptions::switchChip is off)");
@@ -89,24 +86,29 @@ Zl50409& Board::zl() {
 void Board::map(std::uint32_t base, std::uint32_t size, Peripheral& p) {
     regions_.push_back({base, size, &p});
     lastRegion_ = nullptr;
+    // Regions moved with the vector: each slot again.
+    vpbSlots_.fill(nullptr);
+    std::array<int, kVpbSlots> count{};
+    for (auto& r : regions_) {
+        for (std::uint64_t a = r.base & ~((1u << kVpbSlotBits) - 1); a < std::uint64_t{r.base} + r.size;
+             a += 1u << kVpbSlotBits) {
+            if (a - kVpbBase >= (std::uint64_t{kVpbSlots} << kVpbSlotBits)) continue;
+            const std::size_t slot = static_cast<std::size_t>((a - kVpbBase) >> kVpbSlotBits);
+            vpbSlots_[slot] = ++count[slot] == 1 ? &r : nullptr;
+        }
+    }
 }
 
-Board::Region* Board::decode(std::uint32_t addr) {
-    // Accesses come in runs to one device (a bus cycle, a FIFO drained).
-    if (lastRegion_ && addr - lastRegion_->base < lastRegion_->size) return lastRegion_;
+Board::Region* Board::lookUp(std::uint32_t addr) {
     for (auto& r : regions_)
-        if (addr - r.base < r.size) return lastRegion_ = &r;
+        if (addr - r.base < r.size) {
+            if (addr - kVpbBase >= (kVpbSlots << kVpbSlotBits)) lastRegion_ = &r;
+            return &r;
+        }
     return nullptr;
 }
 
-Time Board::accessTime() const {
-    const std::uint32_t cclk = sysctl_.cclkHz();
-    if (cclk != accessCclk_) {
-        accessCclk_ = cclk;
-        accessTime_ = 4ull * 1000000000ull / cclk;
-    }
-    return accessTime_;
-}
+
 
 void (*beforeFaultExit)() = nullptr;
 
@@ -128,9 +130,9 @@ void Board::unmodelled(const std::string& message) {
 
 std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
     if (!inIrq_ && !cpuRun_) {
-        preemptIfDue();
+        if (inFirmware_ && clock_.now() >= preemptAt_) preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
-        takeInterrupts();
+        if (!(cpsr_ & kCpsrI) && vic_.irqAsserted()) takeInterrupts();
     }
     ++accesses_;
     clock_.advance(accessTime());
@@ -153,9 +155,9 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
     if (!inIrq_ && !cpuRun_) {
-        preemptIfDue();
+        if (inFirmware_ && clock_.now() >= preemptAt_) preemptIfDue();
         if (taskHook_) taskHook_(accesses_);
-        takeInterrupts();
+        if (!(cpsr_ & kCpsrI) && vic_.irqAsserted()) takeInterrupts();
     }
     ++accesses_;
     clock_.advance(accessTime());

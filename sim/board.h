@@ -57,8 +57,11 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    static Board& current();
-    static bool exists();
+    static Board& current() {
+        if (!current_) noBoard();
+        return *current_;
+    }
+    static bool exists() { return current_ != nullptr; }
 
     // Models, for tests, the monitor and the program.
     Clock& clock() { return clock_; }
@@ -153,14 +156,31 @@ public:
     void unmodelled(const std::string& message);
 
     // Virtual time one register access takes: four core clock cycles.
-    Time accessTime() const;
+    Time accessTime() const {
+        const std::uint32_t cclk = sysctl_.cclkHz();
+        if (cclk != accessCclk_) {
+            accessCclk_ = cclk;
+            accessTime_ = 4ull * 1000000000ull / cclk;
+        }
+        return accessTime_;
+    }
 
 private:
+    static Board* current_;
+    [[noreturn]] static void noBoard();
     struct Region {
         std::uint32_t base, size;
         Peripheral* p;
     };
-    Region* decode(std::uint32_t addr);
+    // The VPB peripherals sit one to a 16 KB slot from 0xE0000000.
+    static constexpr std::uint32_t kVpbBase = 0xE0000000, kVpbSlots = 128, kVpbSlotBits = 14;
+    Region* decode(std::uint32_t addr) {
+        Region* r = addr - kVpbBase < (kVpbSlots << kVpbSlotBits) ? vpbSlots_[(addr - kVpbBase) >> kVpbSlotBits]
+                                                                 : lastRegion_;
+        if (r && addr - r->base < r->size) return r;
+        return lookUp(addr);
+    }
+    Region* lookUp(std::uint32_t addr);
     void takeInterrupts();
     void resumeFirmware();
     void preemptIfDue();
@@ -185,7 +205,8 @@ private:
     std::array<I2cRegisterDevice, I2cBusSwitch::kBranches> branchDevices_;
     std::vector<Region> regions_;
     std::vector<std::string> warned_;
-    Region* lastRegion_ = nullptr;
+    Region* lastRegion_ = nullptr;         // outside the VPB slots
+    std::array<Region*, kVpbSlots> vpbSlots_{};  // the one region in each slot, if one
     mutable std::uint32_t accessCclk_ = 0;
     mutable Time accessTime_ = 0;
     std::uint64_t accesses_ = 0;

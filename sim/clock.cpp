@@ -18,7 +18,7 @@ void Clock::cancel(EventId id) {
     }
 }
 
-void Clock::advanceTo(Time t) {
+void Clock::runEventsUntil(Time t) {
     while (!events_.empty() && events_.begin()->first <= t) {
         auto it = events_.begin();
         now_ = it->first;
@@ -26,7 +26,6 @@ void Clock::advanceTo(Time t) {
         events_.erase(it);
         fn();  // may schedule more events, also at now_
     }
-    if (t > now_) now_ = t;
 }
 
 // SplitMix64 over a counter that starts at the seed.

@@ -31,7 +31,10 @@ public:
 
     // Moves time forward, running every event that falls due on the way.
     void advance(Time dt) { advanceTo(now_ + dt); }
-    void advanceTo(Time t);
+    void advanceTo(Time t) {
+        if (!events_.empty() && events_.begin()->first <= t) runEventsUntil(t);
+        if (t > now_) now_ = t;
+    }
 
     std::optional<Time> nextEvent(bool foregroundOnly) const;
     // The time of the next event of either kind; kNever when none.
@@ -47,6 +50,7 @@ public:
     Time jitter(Time range);
 
 private:
+    void runEventsUntil(Time t);
     struct Event {
         EventId id;
         std::function<void()> fn;

@@ -8,12 +8,6 @@ namespace {
 constexpr std::uint32_t kPinsel[3] = {0x00, 0x04, 0x14};
 }
 
-unsigned Gpio::function(int port, int pin) const {
-    if (port != 0) return 0;
-    std::uint32_t reg = pinsel_regs_[pin < 16 ? 0 : 1];
-    return (reg >> (2 * (pin & 15))) & 3u;
-}
-
 // An output in its GPIO function carries the latch; any other pin what a
 // device drives, or high (pulled up) when nothing does.
 void Gpio::update(int port) {
@@ -21,7 +15,7 @@ void Gpio::update(int port) {
     const std::uint32_t now = (out & latch_[port]) | (~out & ((driven_[port] & driveLevel_[port]) | ~driven_[port]));
     const std::uint32_t changed = levels_[port] ^ now;
     levels_[port] = now;
-    if (!changed) return;
+    if (!(changed & watched_[port])) return;
     for (auto& l : listeners_)
         if (changed & l.pins[port]) l.fn(port, changed);
 }

@@ -27,7 +27,12 @@ public:
     std::uint32_t latch(int port) const { return latch_[port]; }
     // Pin function (0 = GPIO) from PINSEL0/1 for port 0; port 1 pins are
     // GPIO in this model apart from the debug/trace functions of PINSEL2.
-    unsigned function(int port, int pin) const;
+    unsigned function(int port, int pin) const {
+        if (port != 0) return 0;
+        return (pinsel_regs_[pin < 16 ? 0 : 1] >> (2 * (pin & 15))) & 3u;
+    }
+    // The pins in their GPIO function, as a mask.
+    std::uint32_t gpioPins(int port) const { return gpioFunction_[port]; }
 
     // Devices drive a pin or let it go.
     void drive(int port, int pin, bool high);
@@ -38,6 +43,8 @@ public:
     using Listener = std::function<void(int port, std::uint32_t changed)>;
     void onChange(Listener l, std::uint32_t port0Pins = ~0u, std::uint32_t port1Pins = ~0u) {
         listeners_.push_back({std::move(l), {port0Pins, port1Pins}});
+        watched_[0] |= port0Pins;
+        watched_[1] |= port1Pins;
     }
 
     // Called after every register access of the controller that may drive
@@ -77,6 +84,7 @@ private:
         std::array<std::uint32_t, 2> pins;
     };
     std::vector<Watch> listeners_;
+    std::array<std::uint32_t, 2> watched_{};  // the pins any listener watches
     std::vector<AccessListener> accessListeners_;
     void accessed(int port, std::uint32_t offset, bool write, std::uint32_t value) {
         for (auto& l : accessListeners_) l(port, offset, write, value);

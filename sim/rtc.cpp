@@ -12,8 +12,8 @@ std::uint64_t Rtc::seconds() const {
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned) {
-    // Only the time registers need the divisions (the firmware's bus delays
-    // read CTIME0 often).
+    if (offset == 0x14 && running() && clock_.now() < ctime0Until_) return ctime0_;
+    // Only the time registers need the divisions.
     std::uint32_t sec = 0, min = 0, hour = 0, day = 0;
     if (offset >= 0x14) {
         const std::uint64_t s = seconds();
@@ -25,7 +25,13 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned) {
         case 0x08: return ccr_;
         case 0x0C: return ciir_;
         case 0x10: return amr_;
-        case 0x14: return sec | (min << 8) | (hour << 16) | ((day % 7) << 24);  // CTIME0
+        case 0x14:  // CTIME0
+            ctime0_ = sec | (min << 8) | (hour << 16) | ((day % 7) << 24);
+            if (running()) {
+                const Time in = clock_.now() - startedAt_;
+                ctime0Until_ = clock_.now() + (kSec - in % kSec);
+            }
+            return ctime0_;
         case 0x18: return 1 + day % 28;                                         // CTIME1
         case 0x1C: return 1 + day % 365;                                        // CTIME2
         case 0x20: return sec;
@@ -47,6 +53,7 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             if (ccr_ & 2u) s = 0;  // CTCRST
             base_ = s;
             if (running() && (!was || (ccr_ & 2u))) startedAt_ = clock_.now();
+            ctime0Until_ = 0;
             return;
         }
         case 0x0C: ciir_ = value & 0xFF; return;

@@ -23,6 +23,10 @@ private:
     std::uint32_t ilr_ = 0, ccr_ = 0, ciir_ = 0, amr_ = 0;
     Time startedAt_ = 0;
     std::uint64_t base_ = 0;  // seconds counted before the last start
+    // CTIME0 as last worked out, good until the next second begins (the
+    // firmware's bus delays read it over and over).
+    std::uint32_t ctime0_ = 0;
+    Time ctime0Until_ = 0;
 };
 
 }  // namespace sim

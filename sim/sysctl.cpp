@@ -21,8 +21,7 @@ SysCtl::SysCtl(Clock& clock, Gpio& gpio, Vic& vic, std::uint32_t foscHz)
 
 // Asked at every register access: kept once it cannot change until the
 // next feed (the PLL not connected, or locked).
-std::uint32_t SysCtl::cclkHz() const {
-    if (cclkSettled_) return cclk_;
+std::uint32_t SysCtl::settleCclk() const {
     const bool connected = (pllconActive_ & 3u) == 3u, locked = clock_.now() >= lockAt_;
     cclk_ = connected && locked ? fosc_ * ((pllcfgActive_ & 0x1F) + 1) : fosc_;
     cclkSettled_ = !connected || locked;

@@ -20,7 +20,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
-    std::uint32_t cclkHz() const;
+    std::uint32_t cclkHz() const { return cclkSettled_ ? cclk_ : settleCclk(); }
     std::uint32_t pclkHz() const;
     bool idleRequested() { bool r = idle_; idle_ = false; return r; }
     // Where the exception vectors come from: 1 flash (user flash mode), 2
@@ -30,6 +30,7 @@ public:
     std::uint32_t extint() const { return extint_; }
 
 private:
+    std::uint32_t settleCclk() const;
     void pinsChanged(int port, std::uint32_t changed);
     void updateEint0();
     Clock& clock_;

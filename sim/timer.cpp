@@ -81,7 +81,7 @@ void Timer::sync() {
         // Skip ahead in bulk up to the count before the next value where a
         // match acts, which the loop then takes one by one.
         std::uint64_t skip = ticks / perTc;
-        for (int m = 0; m < 4; ++m)
+        for (int m = 0; m < 4 && skip > 0; ++m)
             if ((mcr_ >> (3 * m)) & 7u) skip = std::min(skip, countsUntil(mr_[m]) - 1);
         if (skip > 0) {
             tc_ += static_cast<std::uint32_t>(skip);

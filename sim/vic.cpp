@@ -6,10 +6,6 @@
 
 namespace sim {
 
-std::uint32_t Vic::irqStatus() const { return (raw_ | soft_) & enable_ & ~select_; }
-
-bool Vic::irqAsserted() const { return spurious_ || irqStatus() != 0; }
-
 void Vic::setSource(int source, bool active) {
     if (active)
         raw_ |= 1u << source;

@@ -19,10 +19,10 @@ public:
     bool source(int source) const { return (raw_ >> source) & 1u; }
 
     // The nIRQ line to the core.
-    bool irqAsserted() const;
+    bool irqAsserted() const { return spurious_ || irqStatus() != 0; }
     // The nFIQ line: enabled sources selected as FIQ (VICIntSelect).
     bool fiqAsserted() const { return ((raw_ | soft_) & enable_ & select_) != 0; }
-    std::uint32_t irqStatus() const;
+    std::uint32_t irqStatus() const { return (raw_ | soft_) & enable_ & ~select_; }
     std::uint32_t enabled() const { return enable_; }
 
     // A spurious interrupt: nIRQ asserts once, but by the time the core

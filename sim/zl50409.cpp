@@ -755,10 +755,7 @@ struct Zl50409::Impl {
         d.cs = !(lv & (1u << kCsPin));
         d.wr = !(lv & (1u << kWrPin));
         d.rd = !(lv & (1u << kRdPin));
-        for (std::uint32_t bits = dir & kBusPins; bits; bits &= bits - 1) {
-            const int pin = __builtin_ctz(bits);
-            if (gpio.function(0, pin) == 0) d.pins |= 1u << pin;
-        }
+        d.pins = dir & kBusPins & gpio.gpioPins(0);
         d.levels = gpio.latch(0) & d.pins;
         return d;
     }

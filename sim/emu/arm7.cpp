@@ -94,15 +94,7 @@ Arm7::Arm7(Board& board) : board_(board) {
     // SRAM is served as device memory (Unicorn 2.0.1 sends every store to
     // RAM through its code-invalidation path, several times what a device
     // callback costs); a page becomes RAM once code runs from it.
-    // A region a page, so that one becomes RAM alone (a region split by
-    // the emulator would hand its callbacks offsets from the new start).
-    for (std::uint32_t i = 0; i < kSramSize / kSramCodePage; ++i) {
-        sramPages_[i] = {sramMem_.get() + i * kSramCodePage};
-        check(uc_mmio_map(uc_, kSramBase + i * kSramCodePage, kSramCodePage,
-                          reinterpret_cast<uc_cb_mmio_read_t>(onSramRead), &sramPages_[i],
-                          reinterpret_cast<uc_cb_mmio_write_t>(onSramWrite), &sramPages_[i]),
-              "SRAM");
-    }
+    check(mapSram() ? UC_ERR_OK : UC_ERR_MAP, "SRAM");
     armBlocks_.resize((kFlashSize + kSramSize + kIapPageSize) / 4);
     thumbBlocks_.resize((kFlashSize + kSramSize + kIapPageSize) / 2);
     romMem_.reset(buffer(kIapPageSize));
@@ -157,9 +149,35 @@ void Arm7::onSramWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uin
 // The first fetch from an SRAM page: from now on it is RAM to the emulator,
 // the same bytes.
 bool Arm7::runCodeFrom(std::uint32_t addr) {
-    const std::uint32_t page = addr & ~(kSramCodePage - 1);
-    return uc_mem_unmap(uc_, page, kSramCodePage) == UC_ERR_OK &&
-           uc_mem_map_ptr(uc_, page, kSramCodePage, UC_PROT_ALL, sramMem_.get() + (page - kSramBase)) == UC_ERR_OK;
+    const std::size_t page = (addr - kSramBase) / kSramCodePage;
+    if (codePages_[page]) return false;
+    codePages_[page] = true;
+    return mapSram();
+}
+
+// SRAM as a few regions: runs of device pages, each with the offset of its
+// start (the emulator hands a region's callbacks offsets from there), and
+// the pages code runs from as RAM, the same bytes.
+bool Arm7::mapSram() {
+    for (const auto& [base, size] : sramRegions_)
+        if (uc_mem_unmap(uc_, base, size) != UC_ERR_OK) return false;
+    sramRegions_.clear();
+    constexpr std::size_t kPages = kSramSize / kSramCodePage;
+    for (std::size_t first = 0, end; first < kPages; first = end) {
+        for (end = first + 1; end < kPages && codePages_[end] == codePages_[first];) ++end;
+        const std::uint32_t base = kSramBase + static_cast<std::uint32_t>(first * kSramCodePage);
+        const std::uint32_t size = static_cast<std::uint32_t>((end - first) * kSramCodePage);
+        std::uint8_t* bytes = sramMem_.get() + first * kSramCodePage;
+        sramRuns_[first] = {bytes};
+        const uc_err e = codePages_[first]
+                             ? uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, bytes)
+                             : uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(onSramRead),
+                                           &sramRuns_[first], reinterpret_cast<uc_cb_mmio_write_t>(onSramWrite),
+                                           &sramRuns_[first]);
+        if (e != UC_ERR_OK) return false;
+        sramRegions_.emplace_back(base, size);
+    }
+    return true;
 }
 
 bool Arm7::readGuest(std::uint32_t addr, void* out, std::size_t n) {
@@ -428,6 +446,7 @@ void Arm7::scheduleSync() {
     Clock& clock = board_.clock();
     const Time now = clock.now();
     const Time next = std::min(deadline_, clock.nextEventTime());
+    scheduledFor_ = next;
     if (next <= now) {
         nextDue_ = cycles_;
         return;
@@ -924,8 +943,11 @@ void Arm7::afterAccess(std::uint32_t addr, bool write) {
     if ((write && addr - kSysCtlBase < kSysCtlSize) || (!(cpsr_ & kCpsrI) && vic.irqAsserted()) ||
         (!(cpsr_ & kCpsrF) && vic.fiqAsserted()))
         due_ |= kDueBoard;
-    else
+    else if (std::min(deadline_, board_.clock().nextEventTime()) != scheduledFor_)
         scheduleSync();
+    else
+        // The same event ahead, the access's own time (four cycles) nearer.
+        nextDue_ = nextDue_ > cycles_ + kAccessCycles ? nextDue_ - kAccessCycles : cycles_;
 }
 
 std::string Arm7::registerDump() {

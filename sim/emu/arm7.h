@@ -140,10 +140,13 @@ private:
     bool runCodeFrom(std::uint32_t addr);
     std::uint32_t codePage_ = 0;  // a fetch made an SRAM page RAM: go on there
     [[noreturn]] void unaligned(bool write, int size, std::uint64_t address);
+    bool mapSram();
     struct SramPage {
         std::uint8_t* bytes;
     };
-    std::array<SramPage, kSramSize / kSramCodePage> sramPages_{};
+    std::array<SramPage, kSramSize / kSramCodePage> sramRuns_{};  // by a run's first page
+    std::array<bool, kSramSize / kSramCodePage> codePages_{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sramRegions_;  // as mapped: base, size
     static std::uint64_t onSramRead(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
     static void onSramWrite(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                             void* page);
@@ -234,6 +237,10 @@ private:
     std::uint64_t cycles_ = 0;         // core clock cycles executed
     std::uint64_t syncedCycles_ = 0;   // ... of them turned into virtual time
     std::uint64_t nextDue_ = 0;        // cycles at which the next event or the deadline is due
+    Time scheduledFor_ = 0;            // ... that event's time
+    // A register access moves the clock by four core cycles (Board's
+    // accessTime, rounded down); one more to stay on the early side.
+    static constexpr std::uint64_t kAccessCycles = 5;
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
     std::uint64_t inverseOf_ = 0, inverse_ = 0;  // 2^64 / cclk, for the cclk it was made for
     // What the next block must look at before it runs: the CPSR again (the
