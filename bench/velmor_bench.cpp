@@ -472,11 +472,11 @@ struct Speed {
     double value = 0;
 };
 Speed g_speeds[] = {
-    {"host_ping_flood", "host build, ping flood", "pings/s", 0, 4},
-    {"image_ping_flood", "image, ping flood", "pings/s", 0, 3},
-    {"image_ping_rate", "image, instructions on pings", "instructions/s", 0, 0},
-    {"image_console_rate", "image, instructions on console work", "instructions/s", 0, 1.5},
-    {"fuzz_frames", "fuzz_frames, one job", "exec/s", 0, 5},
+    {"host_ping_flood", "host build, ping flood", "pings/s", 861.5, 4},
+    {"image_ping_flood", "image, ping flood", "pings/s", 555.8, 3},
+    {"image_ping_rate", "image, instructions on pings", "instructions/s", 5.41e6, 0},
+    {"image_console_rate", "image, instructions on console work", "instructions/s", 1.669e7, 1.5},
+    {"fuzz_frames", "fuzz_frames, one job", "exec/s", 32.5, 5},
 };
 Speed& speed(const char* key) {
     for (Speed& s : g_speeds)
