@@ -47,11 +47,10 @@ int takeNext() {
 
 }  // namespace
 
+// One aligned word written, and no interrupt routine reads the table: no
+// guard needed.
 void eventqRegisterHandler(int id, eventqHandler_t* handler) {
-    if (!validId(id)) return;
-    unsigned int oldCpsr = disableIRQ();
-    handlers[id] = handler;
-    restoreIRQ(oldCpsr);
+    if (validId(id)) handlers[id] = handler;
 }
 
 bool eventqHandlerBound(int id) { return validId(id) && handlers[id] != nullptr; }
