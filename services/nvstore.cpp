@@ -60,23 +60,13 @@ char g_index[kPages][kNameSize];
 
 using Name = char[kNameSize];
 
-constexpr std::array<std::uint32_t, 16> kCrcNibble = [] {
-    std::array<std::uint32_t, 16> t{};
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 4; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}();
-
-// CRC-32 (IEEE 802.3), four bits at a time to keep the table small.
+// CRC-32 (IEEE 802.3), bit by bit: no table in flash, and the store's
+// records are short.
 std::uint32_t crc32(const std::uint8_t* p, unsigned n) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (unsigned i = 0; i < n; ++i) {
         c ^= p[i];
-        c = (c >> 4) ^ kCrcNibble[c & 0xF];
-        c = (c >> 4) ^ kCrcNibble[c & 0xF];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
     }
     return ~c;
 }
