@@ -19,7 +19,6 @@
 
 #include "services/nvstore.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -29,8 +28,11 @@
 
 namespace {
 
-constexpr std::array<unsigned, 2> kSectorNumber = {25, 26};
-constexpr std::array<std::uint32_t, 2> kSectorBase = {0x7B000, 0x7C000};
+// Store sectors 0 and 1: flash sectors 25 and 26, 4 KB each from 0x7B000.
+constexpr unsigned kFirstSector = 25;
+constexpr std::uint32_t kFirstSectorBase = 0x7B000;
+constexpr std::uint32_t kSectorSize = 0x1000;
+constexpr unsigned sectorNumber(int sector) { return kFirstSector + static_cast<unsigned>(sector); }
 constexpr unsigned kPageSize = 256;
 constexpr int kPages = 16;
 constexpr int kFirstRecordPage = 1;
@@ -83,7 +85,8 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::uint32_t pageAddr(int sector, int page) {
-    return kSectorBase[sector] + static_cast<std::uint32_t>(page) * kPageSize;
+    return kFirstSectorBase + static_cast<std::uint32_t>(sector) * kSectorSize +
+           static_cast<std::uint32_t>(page) * kPageSize;
 }
 
 // A name of 1 to 7 characters, NUL padded to its stored form; false for
@@ -173,7 +176,7 @@ bool isLatest(int page) {
 // Programs g_page into a blank page and reads it back.
 bool programPage(int sector, int page) {
     const std::uint32_t addr = pageAddr(sector, page);
-    if (iap::prepareSectors(kSectorNumber[sector], kSectorNumber[sector]) != iap::kCmdSuccess ||
+    if (iap::prepareSectors(sectorNumber(sector), sectorNumber(sector)) != iap::kCmdSuccess ||
         iapguardCopy(addr, g_page, kPageSize, kCclkKhz) != iap::kCmdSuccess)
         return false;
     std::uint8_t chunk[16];
@@ -194,7 +197,7 @@ void buildRecord(const Name& name, const void* pBuf, unsigned length) {
 }
 
 bool eraseSector(int sector) {
-    const unsigned n = kSectorNumber[sector];
+    const unsigned n = sectorNumber(sector);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (iap::prepareSectors(n, n) == iap::kCmdSuccess &&
             iapguardErase(n, n, kCclkKhz) == iap::kCmdSuccess &&
