@@ -12,13 +12,12 @@ MEMORY
  * falls back to unbuffered output when malloc fails (our _sbrk refuses). */
 __heap_size = 0;
 /* Sized from the high-water marks that velmor-bench measures (target/
- * README.md, "Stack and heap sizes"). User/System: 568 bytes deep at most,
+ * README.md, "Stack and heap sizes"). User/System: 544 bytes deep at most,
  * plus the boot ROM's programming call (up to 128 bytes below its
- * caller), 328 bytes to spare. */
+ * caller), 352 bytes to spare. */
 __stack_usr_size = 1024;
-/* Interrupts do not nest: one routine's frame at a time, 92 bytes at most
- * (the console's receive routine with the transmit half it calls), 68 to
- * spare. */
+/* Interrupts do not nest: one routine and what it calls at a time, 92
+ * bytes at most (the switch's interrupt routine), 68 to spare. */
 __stack_irq_size = 160;
 /* No FIQ source is used, and the FIQ, SWI, abort and undefined handlers
  * spin in place without touching memory: no stack for those modes. */
