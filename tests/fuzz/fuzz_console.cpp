@@ -3,12 +3,14 @@
 // (a LF ends one too). A line whose first byte has bit 7 set starts with a
 // command's name instead of that byte (the names are those "help" lists at
 // start-up), so every command is one byte away and the rest of the line is
-// its fuzzed arguments. A line that starts with 0xFF is no line but the
-// wire's doing, chosen by the next byte (low two bits) and the one after:
-// a break of 1-8 character times, noise on the next 1-4 characters, a far
-// end with settings of its own (a rate from 9600 to 230400, some near the
-// UART's, parity, 7 data bits, 2 stop bits: the byte's bits), or the far
-// end matching the UART again. The first byte of the input chooses how it
+// its fuzzed arguments. A line that starts with 0xFF is no line but a
+// fault, chosen by the next byte (low three bits) and the one after: a
+// break of 1-8 character times on the wire, noise on the next 1-4
+// characters, a far end with settings of its own (a rate from 9600 to
+// 230400, some near the UART's, parity, 7 data bits, 2 stop bits: the
+// byte's bits), the far end matching the UART again; an I2C device (the
+// EEPROM, the bus switch, a branch's device) absent, refusing data, in
+// endless write cycles or well again; the I2C bus stuck or free. The first byte of the input chooses how it
 // is typed: bit 0 clear, a line at a time, each once the firmware is idle
 // after the one before (as a person types); set, everything at once.
 //
@@ -50,7 +52,7 @@ std::vector<std::string> commandNames(const std::string& help) {
 std::size_t wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
     static constexpr std::uint32_t kRates[8] = {115200, 9600, 57600, 111500, 118900, 230400, 38400, 112800};
     static constexpr char kParity[4] = {'N', 'E', 'O', 'N'};
-    switch (what & 3) {
+    switch (what & 7) {
         case 0: u.sendBreak((arg % 8 + 1u) * u.charTime()); break;
         case 1: u.addNoise(arg % 4 + 1u); return arg % 4 + 1u;
         case 2: {
@@ -62,9 +64,34 @@ std::size_t wire(sim::Uart& u, std::uint8_t what, std::uint8_t arg) {
             u.setPeer(far);
             break;
         }
-        default: u.setPeer({}); break;
+        case 3: u.setPeer({}); break;
+        case 4: {
+            sim::Board& b = fuzz::board();
+            sim::I2cDevice* devices[] = {&b.eeprom(), &b.i2cSwitch(), &b.branchDevice(arg >> 2 & 3)};
+            sim::I2cDevice& d = *devices[(arg >> 4) % 3];
+            d.setAbsent((arg & 3) == 0);
+            d.setNakData((arg & 3) == 1);
+            b.eeprom().setEndlessWriteCycle((arg & 3) == 2 && &d == &b.eeprom());
+            break;
+        }
+        case 5: fuzz::board().i2cBus().holdSdaLow(arg & 1); break;
+        default: break;
     }
     return 0;
+}
+
+// The I2C parts well again, for the checks at the end.
+void i2cWell(sim::Board& b) {
+    b.i2cBus().holdSdaLow(false);
+    b.eeprom().setEndlessWriteCycle(false);
+    for (sim::I2cDevice* d : {static_cast<sim::I2cDevice*>(&b.eeprom()), static_cast<sim::I2cDevice*>(&b.i2cSwitch())}) {
+        d->setAbsent(false);
+        d->setNakData(false);
+    }
+    for (int n = 0; n < sim::I2cBusSwitch::kBranches; ++n) {
+        b.branchDevice(n).setAbsent(false);
+        b.branchDevice(n).setNakData(false);
+    }
 }
 
 // Control characters as \xNN, for a person reading a verbose run.
@@ -87,6 +114,7 @@ fuzz::Bytes typed(const std::string& text, bool flood = false) {
 }
 
 fuzz::Seeds seeds() {
+    using namespace std::string_literals;
     return {
         {"help-echo", typed("help\recho\recho 0\rbogus\recho 1\r")},
         {"zl", typed("zl read 306\rzl write 700 5\rzl status\rzl\rzlreset\r")},
@@ -101,8 +129,12 @@ fuzz::Seeds seeds() {
         {"varadd", typed("varadd x -i 5\rvaradd y -s abc\rvaradd z -f 1.5\rvaradd\r")},
         {"editing", typed("abc\b\b\bzl\x7f\x7fhelp\r" + std::string(300, 'x') + "\r\x03\x1b[A\r")},
         {"flood", typed("getmac\rquick 1\rhelp\reeread 1\rgetmac\r", true)},
+        // (Literals with a NUL in them: std::string's own, "..."s.)
+        {"i2c-faults", typed("\xff\x04\x00" "eeprobe\reeread 10\r\xff\x04\x01" "eewrite 10 5\rwritepage 1 4\r"
+                             "\xff\x04\x02" "eeprobe\reeread 10\r\xff\x04\x03\xff\x05\x01" "eeprobe\r"
+                             "readpage 1 4\ri2cbus 1\r\xff\x05\x00\xff\x04\x10i2cbus 2\r\xff\x04\x23i2cbus 0\r"s)},
         {"wire", typed("\xff\x00\x03getmac\r\xff\x01\x02help\r\xff\x02\x01getmac\r\xff\x02\x23getmac\r"
-                       "\xff\x02\x04getmac\r\xff\x03\x00getmac\r")},
+                       "\xff\x02\x04getmac\r\xff\x03\x00getmac\r"s)},
     };
 }
 
@@ -159,10 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (flood) b.uart0().type(all);
                 all.clear();
                 const std::uint8_t what = in.u8(), arg = in.u8();
-                if (fuzz::verbose()) std::fprintf(stderr, "wire %u %u\n", what & 3u, arg);
+                if (fuzz::verbose()) std::fprintf(stderr, "fault %u %u\n", what & 7u, arg);
                 noise += wire(b.uart0(), what, arg);
                 clean = !b.uart0().peer().has_value();
-                noisy = true;
+                noisy = noisy || (what & 7) < 2;
             } else if (line.empty() && (c & 0x80)) {
                 line = commands[(c & 0x7F) % commands.size()] + " ";
             } else if (c == '\r' || c == '\n') {
@@ -179,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Characters for the noise still owed: the oracle's are clean.
         b.uart0().setPeer({});
         b.uart0().type(std::string(noise, ' '));
+        i2cWell(b);
         fuzz::boardWorks(b);
     });
     return 0;

@@ -8,7 +8,8 @@
 //   1 patch   the same anywhere in the modelled flash (sectors 22-26)
 //   2 eeprom  offset (16 bits), length, bytes
 //   3 fill    byte: the whole EEPROM (else it is erased)
-//   4 absent  the EEPROM does not answer
+//   4 i2c     kind: the EEPROM does not answer, refuses data bytes, is in
+//             write cycles that never end, or the I2C bus is stuck
 //   5 command which, two numbers: a console command after start-up
 //   6 cut     n: the power fails at the n-th flash program or erase step
 //             of the next write
@@ -59,15 +60,20 @@ constexpr Item kItems[] = {{"macaddr", 6}, {"trunk0", 8}, {"trunk1", 8}, {"trkth
 
 void saveImage(Image& to) { std::memcpy(to.data(), fuzz::board().flash().bytes(), to.size()); }
 
+enum class I2cFault { None, Absent, Nak, Endless, Stuck };
+
 // The board before start-up with this flash and EEPROM, then started.
-void bootWith(sim::Board& b, const Image& flash, bool eepromAbsent) {
+void bootWith(sim::Board& b, const Image& flash, I2cFault fault) {
     fuzz::restart();
     FILE* f = std::fopen(flashFile.c_str(), "wb");
     if (!f || std::fwrite(flash.data(), 1, flash.size(), f) != flash.size() || std::fclose(f) != 0)
         fuzz::fail("cannot write " + flashFile);
     b.flash().attachFile(flashFile);
     std::memcpy(b.eeprom().bytes(), eeprom.data(), eeprom.size());
-    b.eeprom().setAbsent(eepromAbsent);
+    b.eeprom().setAbsent(fault == I2cFault::Absent);
+    b.eeprom().setNakData(fault == I2cFault::Nak);
+    b.eeprom().setEndlessWriteCycle(fault == I2cFault::Endless);
+    b.i2cBus().holdSdaLow(fault == I2cFault::Stuck);
     b.boot(sim::firmwareReset);
     fuzz::settle(b);
 }
@@ -156,7 +162,10 @@ fuzz::Seeds seeds() {
         {"cut", {1, 6, 3}},
         {"cut-compact", {2, 6, 20}},
         {"eeprom", {0, 3, 0x5A, 2, 0, 64, 8, 1, 2, 3, 4, 5, 6, 7, 8, 5, 0, 1, 16, 5, 1, 0, 64, 5, 2, 3, 9}},
-        {"eeprom-absent", {0, 4, 5, 6, 0, 0}},
+        {"eeprom-absent", {0, 4, 0, 5, 6, 0, 0}},
+        {"eeprom-nak", {0, 4, 1, 5, 2, 1, 4, 5, 1, 0, 9}},
+        {"eeprom-endless", {0, 4, 2, 5, 6, 0, 0, 5, 1, 1, 4}},
+        {"i2c-stuck", {1, 4, 3, 5, 6, 0, 0, 5, 0, 2, 2}},
     };
 }
 
@@ -174,12 +183,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     eeprom.fill(0xFF);
     {
         fuzz::ArenaScope inArena;
-        bootWith(b, bases[0], false);
+        bootWith(b, bases[0], I2cFault::None);
         (void)typed(b, "setmac 1 2 3");
         (void)typed(b, "trunk 2 3 4");
         (void)typed(b, "trunk 4 5 1");
         saveImage(bases[1]);
-        bootWith(b, bases[0], false);
+        bootWith(b, bases[0], I2cFault::None);
         for (int i = 0; i < 40; ++i) (void)typed(b, "setmac 9 9 " + std::to_string(i));
         saveImage(bases[2]);
         // Items of other lengths than the firmware's, through the store alone.
@@ -202,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Reader in(data, size);
         image = bases[in.u8() % bases.size()];
         eeprom.fill(0xFF);
-        bool absent = false;
+        I2cFault i2c = I2cFault::None;
         long cutAt = -1;
         char mac[3] = {0x11, 0x22, 0x33};
         // Commands for after start-up, as typed lines; plain static text.
@@ -229,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 }
                 case 3: eeprom.fill(in.u8()); break;
-                case 4: absent = true; break;
+                case 4: i2c = static_cast<I2cFault>(1 + in.u8() % 4); break;
                 case 5:
                     if (nCommands < 8) {
                         const std::string line = command(in);
@@ -252,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::snprintf(wanted, sizeof wanted, "02:a7:3e:%02x:%02x:%02x", m0, m1, m2);
         {
             // Start-up from what the input gave.
-            bootWith(b, image, absent);
+            bootWith(b, image, i2c);
             startupTookRightLengths(b.uart0().takeOutput());
             fuzz::boardWorks(b);
             for (std::size_t i = 0; i < nCommands; ++i)
@@ -275,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         {
             // After a restart it holds the new value (or, cut, one of the two).
-            bootWith(b, atCut, absent);
+            bootWith(b, atCut, i2c);
             (void)b.uart0().takeOutput();
             const std::string after = macOf(typed(b, "getmac"));
             if (after != wanted && !(cut && after == before))

@@ -19,6 +19,7 @@
 //   8 sfp       cage: a module inserted (argument bit 0) or removed
 //   9 command   which, then its numbers: one of the console commands that
 //               show or drive the switch's events and ports
+//  10 spurious  an interrupt request the VIC has no source for
 //
 // The board has cables on ports 0-7 and two trunks with heartbeat
 // supervision (active 2 standby 3 after 2 timeouts, active 4 standby 5
@@ -123,6 +124,7 @@ fuzz::Seeds seeds() {
         {"reset", {0x06, 0, 0, 0x01, 1, 0x06, 0, 50, 0x02, 2, 0x07, 3}},
         {"sfp-time", {0x18, 1, 0x08, 1, 0x17, 2, 0x07, 200}},
         {"commands", {0x09, 0, 0, 0, 0x09, 1, 2, 0, 0x09, 4, 3, 0, 0x09, 9, 4, 5, 0x09, 7, 0, 0}},
+        {"spurious", {0x0A, 0x81, 1, 0x0A, 0x0A, 0x09, 2, 0, 0}},
     };
 }
 
@@ -203,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     b.uart0().type(command(in) + "\r");
                     unchecked = true;
                     break;
+                case 10: b.vic().injectSpurious(); break;
                 default: break;
             }
             if (op & 0x80) continue;  // held: more news before the board runs
