@@ -212,6 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b.uart0().setPeer({});
         b.uart0().type(std::string(noise, ' '));
         i2cWell(b);
+        // A line left unfinished (its CR lost to the wire) ends here.
+        b.uart0().type("\r");
+        fuzz::settle(b);
+        if (!promptIn(b.uart0().takeOutput())) fuzz::fail("the console's prompt did not come back after a line end");
         fuzz::boardWorks(b);
     });
     return 0;

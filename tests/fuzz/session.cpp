@@ -26,6 +26,9 @@ const std::string kPrompt = "\r\n-> ";
 std::string targetName;
 sim::Board* theBoard = nullptr;
 std::uint8_t restingMask = 0;
+// The board's MAC address as its ARP reply gave it after boot (fixed from
+// then on: the same input must see the same checks).
+std::array<std::uint8_t, 6> bootMac{};
 // In the arena, so a restore empties it: the frames the board sent since
 // the last framesSent().
 std::vector<Bytes>* sentFrames = nullptr;
@@ -150,6 +153,7 @@ void boot(const std::string& target, const BootPlan& plan) {
             b.boot(sim::firmwareReset);
             settle(b);
             restingMask = b.zl().reg(kMaskRegister);
+            bootMac = arpAnswer(b);
             restoreSnapshot();
             return;
         }
@@ -160,6 +164,7 @@ void boot(const std::string& target, const BootPlan& plan) {
             settle(b);
         }
         restingMask = b.zl().reg(kMaskRegister);
+        bootMac = arpAnswer(b);
         (void)b.uart0().takeOutput();
         b.zl().clearCycles();
         b.zl().clearFrameLog();
@@ -206,15 +211,9 @@ void settle(sim::Board& b) {
 
 void consoleAnswers(sim::Board& b) {
     (void)b.uart0().takeOutput();
-    // A line the input left unfinished ends here first.
-    b.uart0().type("\r");
-    settle(b);
-    std::string out = b.uart0().takeOutput();
-    if (out.size() < kPrompt.size() || out.compare(out.size() - kPrompt.size(), kPrompt.size(), kPrompt) != 0)
-        fail("the console's prompt did not come back after a line end; it printed \"" + out + "\"");
     b.uart0().type("getmac\r");
     settle(b);
-    out = b.uart0().takeOutput();
+    const std::string out = b.uart0().takeOutput();
     const std::string reply = "getmac: cpu MAC address is ";
     const std::size_t at = out.find(reply);
     if (at == std::string::npos || out.size() < kPrompt.size() ||
@@ -254,8 +253,8 @@ std::array<std::uint8_t, 6> arpAnswer(sim::Board& b) {
     fail("the board did not answer an ARP request for its address");
 }
 
-void pingAnswers(sim::Board& b) {
-    const auto mac = arpAnswer(b);
+// An echo request to `mac`; whether the board answered it, right.
+bool pingTo(sim::Board& b, const std::array<std::uint8_t, 6>& mac) {
     const std::uint16_t seq = 1;
     Bytes f(14 + 20 + 8 + 16);
     std::memcpy(f.data(), mac.data(), 6);
@@ -284,9 +283,13 @@ void pingAnswers(sim::Board& b) {
         fixChecksums(check);
         if (check != r) fail("the board's echo reply carries a wrong checksum");
         if (std::memcmp(r.data() + 42, f.data() + 42, 16) != 0) fail("the board's echo reply changed the data");
-        return;
+        return true;
     }
-    fail("the board did not answer a ping");
+    return false;
+}
+
+void pingAnswers(sim::Board& b) {
+    if (!pingTo(b, bootMac) && !pingTo(b, arpAnswer(b))) fail("the board did not answer a ping");
 }
 
 void maskAtRest(sim::Board& b) {

@@ -3,6 +3,7 @@
 // say whether the board still works after an input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,10 +92,14 @@ std::uint64_t hashOf(const std::uint8_t* data, std::size_t size);
 // time at most, else a finding).
 void settle(sim::Board& b);
 // The console takes a command line and answers it: the known reply, then
-// the prompt. Console output up to here is dropped.
+// the prompt (no line may be left unfinished). Console output up to here
+// is dropped.
 void consoleAnswers(sim::Board& b);
-// The board answers an ARP request for its IP address, and a ping to the
-// MAC address it gave.
+// The board answers an ARP request for its IP address: the MAC address it
+// gives.
+std::array<std::uint8_t, 6> arpAnswer(sim::Board& b);
+// The board answers a ping: to the MAC address it gave at boot, or if not
+// (an operator may have set another), to the one it gives now.
 void pingAnswers(sim::Board& b);
 // The switch's interrupt mask register holds its resting value (the one
 // after boot): every source the firmware masked is unmasked again (but
