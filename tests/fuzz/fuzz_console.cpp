@@ -12,7 +12,9 @@
 // EEPROM, the bus switch, a branch's device) absent, refusing data, in
 // endless write cycles or well again; the I2C bus stuck or free. The first byte of the input chooses how it
 // is typed: bit 0 clear, a line at a time, each once the firmware is idle
-// after the one before (as a person types); set, everything at once.
+// after the one before (as a person types); set, everything at once; bits
+// 1-7, the seed of the board's timing jitter (a character's phase on the
+// wire; 0: none).
 //
 // Oracles: the prompt comes back after every line (a line at a time, on a
 // clean wire); the
@@ -164,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 4096) return -1;
     fuzz::run(data, size, [&](sim::Board& b) {
         fuzz::Reader in(data, size);
-        const bool flood = in.u8() & 1;
+        const std::uint8_t how = in.u8();
+        const bool flood = how & 1;
+        b.clock().seedJitter(how >> 1);
         std::string line, all;
         bool clean = true;   // the far end matches the UART
         bool noisy = false;  // a break or noise since the last line

@@ -27,6 +27,8 @@
 //             MAC last byte
 //  10 ack     the peers acknowledge what the board sends (argument bit 0:
 //             on, else off; on at the start)
+//  11 jitter  16 bits: the seed of the board's timing jitter from now on (0,
+//             as at the start: none)
 //
 // The harness keeps each connection's sequence numbers from the board's
 // segments (which it reads as they leave the CPU port), acknowledges its
@@ -483,6 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 case 8: peers.ping(arg % kPeers, in); break;
                 case 9: peers.arp(arg % kPeers, in); break;
                 case 10: peers.setAutoAck(arg & 1); break;
+                case 11: b.clock().seedJitter(in.u16()); break;
                 default: break;
             }
         }
