@@ -171,10 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b.clock().seedJitter(how >> 1);
         std::string line, all;
         bool clean = true;   // the far end matches the UART
-        bool noisy = false;  // a break or noise since the last line
+        bool broken = false;  // a break since the last line
         std::size_t noise = 0;  // characters still to be hit by noise
         auto type = [&](char end) {
             line += end;
+            const bool hit = broken || noise > 0;  // the wire spoilt the line
             noise = noise > line.size() ? noise - line.size() : 0;
             if (flood) {
                 all += line;
@@ -183,9 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fuzz::settle(b);
                 const std::string out = b.uart0().takeOutput();
                 if (fuzz::verbose()) std::fprintf(stderr, "typed %s\nprinted %s\n", visible(line).c_str(), visible(out).c_str());
-                if (!promptIn(out) && clean && !noisy)
+                if (!promptIn(out) && clean && !hit)
                     fuzz::fail("no prompt came back after the line \"" + line + "\"");
-                noisy = false;
+                broken = false;
             }
             line.clear();
         };
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (fuzz::verbose()) std::fprintf(stderr, "fault %u %u\n", what & 7u, arg);
                 noise += wire(b.uart0(), what, arg);
                 clean = !b.uart0().peer().has_value();
-                noisy = noisy || (what & 7) < 2;
+                broken = broken || (what & 7) == 0;
             } else if (line.empty() && (c & 0x80)) {
                 line = commands[(c & 0x7F) % commands.size()] + " ";
             } else if (c == '\r' || c == '\n') {
