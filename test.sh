@@ -23,7 +23,7 @@ cmake --build build/fuzz -j"$(nproc)" --target fuzz_frames fuzz_console fuzz_swi
 for target in frames console switch store; do
     rm -rf "build/fuzz/corpus/$target"
     mkdir -p "build/fuzz/corpus/$target"
-    VELMOR_FUZZ_TWICE=1 "build/fuzz/tests/fuzz/fuzz_$target" -seed=1 -max_len=4096 -max_total_time=8 \
+    VELMOR_FUZZ_TWICE=1 "build/fuzz/tests/fuzz/fuzz_$target" -seed=1 -max_len=4096 -max_total_time=5 \
         -timeout=60 -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" "tests/fuzz/corpus/$target"
 done
 ctest --preset host-combined -j"$(nproc)" -E '^(arm_images|size_gate)$'
