@@ -72,10 +72,10 @@ void routeStdoutToConsole() {
     }
 }
 
-// Every address no device claims, mapped after the devices: an access
-// there is the firmware's mistake on any board, strict or not (a console
-// board is not: an operator may write PHY bits the model lacks, which it
-// then only warns about).
+// Every address no device claims, mapped after the devices on a board that
+// is not strict (the console's: an operator may write PHY bits the model
+// lacks, which it then only warns about): an access there is the firmware's
+// mistake all the same. (A strict board faults on it itself.)
 class Unclaimed : public sim::Peripheral {
 public:
     const char* name() const override { return "nothing"; }
@@ -140,7 +140,7 @@ void boot(const std::string& target, const BootPlan& plan) {
         ArenaScope inArena;
         theBoard = new sim::Board(plan.options);
         sim::Board& b = *theBoard;
-        b.map(0, 0xFFFFFFFF, *new Unclaimed);
+        if (!plan.options.strict) b.map(0, 0xFFFFFFFF, *new Unclaimed);
         sentFrames = new std::vector<Bytes>;
         b.zl().onFrame([](const sim::Zl50409::FrameRecord& r) {
             if (r.entering && r.port == sim::Zl50409::kCpuPort) sentFrames->push_back(r.bytes);
