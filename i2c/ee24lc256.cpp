@@ -58,13 +58,7 @@ int writeQueued(bool report) {
     return result != 0 ? result : pollResult;
 }
 
-struct Command {
-    const char* name;
-    cliHandler_t* handler;
-    const char* helpText;
-};
-
-constexpr Command commands[] = {
+constexpr cliCommand_t commands[] = {
     {"eeprobe", eeprobeHandler, "eeprobe - look for eeprom"},
     {"eeread", eereadHandler, "eeread [offset] - read a single byte"},
     {"eewrite", eewriteHandler, "eewrite [offset] [value] - write a single byte"},

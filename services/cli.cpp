@@ -10,20 +10,14 @@ constexpr int kMaxWords = 16;
 
 int helpHandler(int argc, char** argv, int flags);
 
-struct Command {
-    const char* name;
-    cliHandler_t* handler;
-    const char* helpText;
-};
-
 // The registry's own command, first in the listing, in flash. The table of
 // the registered ones is zeroed at start-up, before any code runs, and
 // costs no flash (an initialised one would be copied from flash).
-constexpr Command kHelp = {"help", helpHandler, "lists the commands"};
-Command commands[kMaxCommands];
+constexpr cliCommand_t kHelp = {"help", helpHandler, "lists the commands"};
+cliCommand_t commands[kMaxCommands];
 int commandCount;
 
-void listCommand(const Command& command) { clicharReply("%-10s %s\r\n", command.name, command.helpText); }
+void listCommand(const cliCommand_t& command) { clicharReply("%-10s %s\r\n", command.name, command.helpText); }
 
 int helpHandler(int argc, char** argv, int flags) {
     (void)argc;
@@ -46,7 +40,7 @@ bool sameName(const char* a, const char* b) {
     return *a == *b;
 }
 
-const Command* findCommand(const char* name) {
+const cliCommand_t* findCommand(const char* name) {
     if (sameName(kHelp.name, name)) return &kHelp;
     for (int i = 0; i < commandCount; ++i)
         if (sameName(commands[i].name, name)) return &commands[i];
@@ -82,7 +76,7 @@ int cliDoCommand(char* line, int len) {
     }
     if (argc == 0) return 0;
 
-    const Command* pCmd = findCommand(argv[0]);
+    const cliCommand_t* pCmd = findCommand(argv[0]);
     if (pCmd == nullptr) {
         clicharReply("%s: unknown command\r\n", argv[0]);
         return -1;

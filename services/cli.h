@@ -8,6 +8,14 @@
 // argv[0] is the command name as typed; 0 means done, negative not done.
 typedef int cliHandler_t(int argc, char** argv, int flags);
 
+// A command as the registry keeps it, and as a module with several may list
+// its own for the calls of cliRegisterCommand.
+struct cliCommand_t {
+    const char* name;
+    cliHandler_t* handler;
+    const char* helpText;
+};
+
 // name and helpText must stay valid for the program's life. A registration
 // beyond the table's room is refused silently.
 void cliRegisterCommand(const char* name, cliHandler_t* handler, const char* helpText);

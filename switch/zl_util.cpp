@@ -159,12 +159,7 @@ namespace {
 
 // The commands beyond "zl", as a table: a loop over it takes less flash
 // than a call with its three addresses each.
-struct Command {
-    const char* name;
-    cliHandler_t* handler;
-    const char* helpText;
-};
-constexpr Command kCommands[] = {
+constexpr cliCommand_t kCommands[] = {
     {"zlreset", zlresetHandler, "zlreset - software resets the Zarlink packet switch"},
     {"quick", quickStatHandler, "qstat [port] - retrieve quick port status from switch"},
     {"pup", pupHandler, "pup [port] - forces port up at 100Mbps/FDX"},
@@ -176,7 +171,7 @@ constexpr Command kCommands[] = {
 
 int zarlinkUtilInit(void) {
     zarlinkUtilMinInit();
-    for (const Command& c : kCommands) cliRegisterCommand(c.name, c.handler, c.helpText);
+    for (const cliCommand_t& c : kCommands) cliRegisterCommand(c.name, c.handler, c.helpText);
     return 0;
 }
 
