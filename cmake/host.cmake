@@ -4,7 +4,7 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-set(VELMOR_WARNINGS -Wall -Wextra -Werror)
+set(VELMOR_WARNINGS -Wall -Wextra -Wformat=2 -Werror)
 
 # libFuzzer targets (tests/fuzz), with AddressSanitizer and UBSan on every
 # host library: configure with -DVELMOR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++

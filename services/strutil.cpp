@@ -1,8 +1,5 @@
 #include "services/strutil.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "console/clichar.h"
 
 namespace {
@@ -11,42 +8,28 @@ constexpr int kBytesPerLine = 16;
 
 bool printable(unsigned char ch) { return ch >= 0x20 && ch < 0x7F; }
 
-// Appends to the line at *pPos, never past size (the text is cut instead).
-void append(char* pBuf, int size, int* pPos, const char* format, ...) {
-    if (*pPos >= size - 1) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(pBuf + *pPos, static_cast<std::size_t>(size - *pPos), format, args);
-    va_end(args);
-    if (n > 0) *pPos = *pPos + n < size - 1 ? *pPos + n : size - 1;
-}
-
 }  // namespace
 
+// Each piece of a line goes out as it is formatted: the console's line is a
+// stream, and no line buffer is needed.
 int strutilHexdump(const unsigned char* pData, int length) {
     if (pData == nullptr) return 0;
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-
     for (int offset = 0; offset < length; offset += kBytesPerLine) {
         const int count = length - offset < kBytesPerLine ? length - offset : kBytesPerLine;
-        int pos = 0;
-        pOutBuf[0] = '\0';
-        append(pOutBuf, bufLen, &pos, "%04x ", static_cast<unsigned>(offset));
+        clicharReply("%04x ", static_cast<unsigned>(offset));
         for (int i = 0; i < kBytesPerLine; ++i) {
             // A short last line is padded so its ASCII column lines up.
             if (i < count)
-                append(pOutBuf, bufLen, &pos, " %02x", pData[offset + i]);
+                clicharReply(" %02x", pData[offset + i]);
             else
-                append(pOutBuf, bufLen, &pos, "   ");
+                clicharPuts("   ");
         }
-        append(pOutBuf, bufLen, &pos, "  ");
+        clicharPuts("  ");
         for (int i = 0; i < count; ++i) {
             const unsigned char ch = pData[offset + i];
-            append(pOutBuf, bufLen, &pos, "%c", printable(ch) ? ch : '.');
+            clicharReply("%c", printable(ch) ? ch : '.');
         }
-        append(pOutBuf, bufLen, &pos, "\r\n");
-        clicharSendOutputBuffer(pOutBuf, bufLen);
+        clicharPuts("\r\n");
     }
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "board/armirq.h"
 #include "board/armvic.h"
@@ -122,14 +121,10 @@ int eventCmdHandler(int, char** argv, int) {
     const std::uint32_t resets = resetEventCount;
     restoreIRQ(cpsr);
 
-    int bufLen = 0;
-    char* pOutBuf = clicharGetOutputBuffer(&bufLen);
-    std::snprintf(pOutBuf, static_cast<std::size_t>(bufLen),
-                  "%s: events[%u] rxFrame[%u] ctrl1[%u] ctrl2[%u] reset[%u]\r\n", argv[0],
-                  static_cast<unsigned>(events), static_cast<unsigned>(frames),
-                  static_cast<unsigned>(ctrl1), static_cast<unsigned>(ctrl2),
-                  static_cast<unsigned>(resets));
-    clicharSendOutputBuffer(pOutBuf, bufLen);
+    clicharReply("%s: events[%u] rxFrame[%u] ctrl1[%u] ctrl2[%u] reset[%u]\r\n", argv[0],
+                 static_cast<unsigned>(events), static_cast<unsigned>(frames),
+                 static_cast<unsigned>(ctrl1), static_cast<unsigned>(ctrl2),
+                 static_cast<unsigned>(resets));
     return 0;
 }
 

@@ -28,9 +28,9 @@ constexpr long kMaxThreshold = 255;
 constexpr unsigned char kRecordLen = 8;
 // Threshold of trunk t in its own item (the record's layout is fixed),
 // one byte; a second byte, 1, while the traffic runs over the standby
-// port. Names are at most 7 characters.
-constexpr const char* kRecordName = "trunk%u";
-constexpr const char* kThresholdName = "trkthr%u";
+// port. Names are a prefix and the trunk's digit, at most 7 characters.
+constexpr const char* kRecordName = "trunk";
+constexpr const char* kThresholdName = "trkthr";
 
 trunk_t trunks[kTrunkCount];
 int thresholds[kTrunkCount];
@@ -60,14 +60,14 @@ void writeMembers(int trunkId) {
 }
 
 // trunkId is 0 or 1 here; the modulo lets the compiler see one digit.
-void itemName(char* pName, std::size_t size, const char* pFormat, int trunkId) {
-    std::snprintf(pName, size, pFormat, static_cast<unsigned>(trunkId) % kTrunkCount);
+void itemName(char* pName, std::size_t size, const char* pPrefix, int trunkId) {
+    std::snprintf(pName, size, "%s%u", pPrefix, static_cast<unsigned>(trunkId) % kTrunkCount);
 }
 
 // 0 when stored; an empty value stands for no item.
-int storeItem(const char* pFormat, int trunkId, const void* pData, unsigned char length) {
+int storeItem(const char* pPrefix, int trunkId, const void* pData, unsigned char length) {
     char nvItemName[8];
-    itemName(nvItemName, sizeof nvItemName, pFormat, trunkId);
+    itemName(nvItemName, sizeof nvItemName, pPrefix, trunkId);
     return nvstoreWrite(nvItemName, pData, length) == 0 ? 0 : -1;
 }
 

@@ -32,10 +32,11 @@ char* foo[4] = {};
 // Operator numbers are hexadecimal (a leading 0x is taken), cut to the field.
 unsigned int hexArg(const char* pArg) { return static_cast<unsigned int>(strutilStrtol(pArg, nullptr, 16)); }
 
-int forcePort(char** argv, unsigned char control, const char* pFormat) {
+int forcePort(char** argv, bool up) {
     const unsigned char port = static_cast<unsigned char>(hexArg(argv[1]) & 0xFF) & 0x0F;
-    clicharReply(pFormat, argv[0], port);
-    zarlinkIndexedWrite(static_cast<unsigned short>(2 * port), control);
+    clicharReply(up ? "%s: forcing port [%02x] up at 100MBps/FDX\r\n" : "%s: forcing port [%02x] down\r\n",
+                 argv[0], port);
+    zarlinkIndexedWrite(static_cast<unsigned short>(2 * port), up ? kPortForceUp : kPortForceDown);
     return 0;
 }
 
@@ -48,42 +49,35 @@ int zarlinkHandler(int argc, char** argv, int) {
     const char* pSub = argv[1];
     if (*pSub == '-') ++pSub;
 
-    const char* pFormat = nullptr;
-    unsigned int zlIndex = 0;  // the first number of the reply
-    unsigned int zlData = 0;   // the second
     switch (std::tolower(static_cast<unsigned char>(*pSub))) {
         case 'i':
-            pFormat = "0x%02x\n";
-            zlIndex = zarlinkInterruptRead();
-            break;
+            clicharReply("0x%02x\n", zarlinkInterruptRead());
+            return 0;
         case 'q':
-        case 'r':
+        case 'r': {
             if (argc < 3) return -1;
-            zlIndex = hexArg(argv[2]) & 0xFFFF;
-            zlData = zarlinkIndexedRead(static_cast<unsigned short>(zlIndex));
-            if (std::tolower(static_cast<unsigned char>(*pSub)) == 'q') {
-                pFormat = "0x%02x\n";
-                zlIndex = zlData;
-            } else {
-                pFormat = "zl reg[%04x] = %02x\n";
-            }
-            break;
+            const unsigned int zlIndex = hexArg(argv[2]) & 0xFFFF;
+            const unsigned int zlData = zarlinkIndexedRead(static_cast<unsigned short>(zlIndex));
+            if (std::tolower(static_cast<unsigned char>(*pSub)) == 'q')
+                clicharReply("0x%02x\n", zlData);
+            else
+                clicharReply("zl reg[%04x] = %02x\n", zlIndex, zlData);
+            return 0;
+        }
         case 's':
-            pFormat = "zl status[%02x]\r\n";
-            zlIndex = zarlinkStatusRead();
-            break;
-        case 'w':
+            clicharReply("zl status[%02x]\r\n", zarlinkStatusRead());
+            return 0;
+        case 'w': {
             if (argc < 4) return -1;
-            zlIndex = hexArg(argv[2]) & 0xFFFF;
-            zlData = hexArg(argv[3]) & 0xFF;
+            const unsigned int zlIndex = hexArg(argv[2]) & 0xFFFF;
+            const unsigned int zlData = hexArg(argv[3]) & 0xFF;
             zarlinkIndexedWrite(static_cast<unsigned short>(zlIndex), static_cast<unsigned char>(zlData));
-            pFormat = "zl reg[%04x] <-- %02x\n";
-            break;
+            clicharReply("zl reg[%04x] <-- %02x\n", zlIndex, zlData);
+            return 0;
+        }
         default:
             return -1;
     }
-    clicharReply(pFormat, zlIndex, zlData);
-    return 0;
 }
 
 // The reset leaves the chip at its power-on values: it is brought up again
@@ -117,36 +111,35 @@ int quickStatHandler(int, char** argv, int) {
 
 int pupHandler(int argc, char** argv, int) {
     if (argc < 2) return -1;
-    return forcePort(argv, kPortForceUp, "%s: forcing port [%02x] up at 100MBps/FDX\r\n");
+    return forcePort(argv, true);
 }
 
 int pdownHandler(int argc, char** argv, int) {
     if (argc < 2) return -1;
-    return forcePort(argv, kPortForceDown, "%s: forcing port [%02x] down\r\n");
+    return forcePort(argv, false);
 }
 
 namespace {
 
-// The lines of "uipstat": a format and its counters (the last line has
-// two; the third is then passed and not printed).
+// The first three lines of "uipstat": a protocol's name and its counters.
 struct UipstatLine {
-    const char* pFormat;
+    const char* pName;
     const uip_stats_t* pCounts[3];
 };
 const UipstatLine uipstatLines[] = {
-    {"%s: IP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", {&uip_stat.ip.recv, &uip_stat.ip.sent, &uip_stat.ip.drop}},
-    {"%s: ICMP Packets Rx[%d] Tx[%d] Drop[%d]\r\n",
-     {&uip_stat.icmp.recv, &uip_stat.icmp.sent, &uip_stat.icmp.drop}},
-    {"%s: TCP Packets Rx[%d] Tx[%d] Drop[%d]\r\n", {&uip_stat.tcp.recv, &uip_stat.tcp.sent, &uip_stat.tcp.drop}},
-    {"%s: TCP Packets Retrans[%d] Conn Attempts[%d]\r\n",
-     {&uip_stat.tcp.rexmit, &uip_stat.tcp.synrst, &uip_stat.tcp.synrst}},
+    {"IP", {&uip_stat.ip.recv, &uip_stat.ip.sent, &uip_stat.ip.drop}},
+    {"ICMP", {&uip_stat.icmp.recv, &uip_stat.icmp.sent, &uip_stat.icmp.drop}},
+    {"TCP", {&uip_stat.tcp.recv, &uip_stat.tcp.sent, &uip_stat.tcp.drop}},
 };
 
 }  // namespace
 
 int uipstatHandler(int, char** argv, int) {
     for (const UipstatLine& line : uipstatLines)
-        clicharReply(line.pFormat, argv[0], *line.pCounts[0], *line.pCounts[1], *line.pCounts[2]);
+        clicharReply("%s: %s Packets Rx[%d] Tx[%d] Drop[%d]\r\n", argv[0], line.pName, *line.pCounts[0],
+                     *line.pCounts[1], *line.pCounts[2]);
+    clicharReply("%s: TCP Packets Retrans[%d] Conn Attempts[%d]\r\n", argv[0], uip_stat.tcp.rexmit,
+                 uip_stat.tcp.synrst);
     return 0;
 }
 
