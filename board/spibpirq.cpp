@@ -5,13 +5,14 @@
 #include "board/armirq.h"
 #include "board/lpc210x.h"
 #include "board/seam.h"
+#include "board/velmor_rev2_pins.h"
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/timer0.h"
 
 namespace {
 
-constexpr std::uint32_t kBackplaneIrq = 1u << 8;  // P0.8
+constexpr std::uint32_t kBackplaneIrq = rev2::kBackplaneIrqPin;
 constexpr unsigned int kPulseUnits = 5;
 
 // P0.8 is also data line 0 of the switch bus, which the chip drives during

@@ -4,15 +4,16 @@
 
 #include "board/lpc210x.h"
 #include "board/seam.h"
+#include "board/velmor_rev2_pins.h"
 #include "services/eventq.h"
 
 namespace {
 
-constexpr int kOrangeLedPin = 24;  // P1.24
-constexpr int kGreenLedPin = 25;   // P1.25
-constexpr int kSfpInsertPin0 = 16;  // P1.16 + channel
-constexpr int kSfp0PowerPin = 22;  // P0.22
-constexpr int kSfpPowerPinBase = 20;  // P1.(20 + channel), channels 1 to 3
+using rev2::kGreenLedPin;
+using rev2::kOrangeLedPin;
+using rev2::kSfp0PowerPin;
+using rev2::kSfpInsertPin0;
+using rev2::kSfpPowerPinBase;
 
 boolean greenLedState = false;
 boolean orangeLedState = false;
@@ -34,19 +35,15 @@ void handleLedOffEvent(void) { velmorSetGreenLed(false); }
 }  // namespace
 
 int velmorInit(void) {
-    // P0.0-P0.3 UART0 and I2C; P0.16 EINT0, P0.17-P0.20 function 2.
-    mmio::write32(lpc::PINSEL0, 0x55);
-    mmio::write32(lpc::PINSEL1, 0x2A9);
-    // Levels before directions, so that every output starts where it should:
-    // bus control lines P0.28-P0.30 high; bus address P0.4-P0.6, P0.21 and
-    // SFP cage 0 power P0.22 low.
-    mmio::write32(lpc::IO0SET, 0x70000000);
-    mmio::write32(lpc::IO0CLR, 0x00600070);
-    mmio::write32(lpc::IO0DIR, 0x70600070);
-    // SFP cages 1-3 unpowered and both LEDs off.
+    mmio::write32(lpc::PINSEL0, rev2::kPinsel0);
+    mmio::write32(lpc::PINSEL1, rev2::kPinsel1);
+    // Levels before directions, so that every output starts where it should.
+    mmio::write32(lpc::IO0SET, rev2::kPort0High);
+    mmio::write32(lpc::IO0CLR, rev2::kPort0Low);
+    mmio::write32(lpc::IO0DIR, rev2::kPort0Outputs);
     mmio::write32(lpc::IO1SET, 0);
-    mmio::write32(lpc::IO1CLR, 0x03E00000);
-    mmio::write32(lpc::IO1DIR, 0x03E00000);
+    mmio::write32(lpc::IO1CLR, rev2::kPort1Outputs);
+    mmio::write32(lpc::IO1DIR, rev2::kPort1Outputs);
     // The real-time clock's time register serves as a short delay.
     mmio::write32(lpc::RTC_CCR, 1);
     eventqRegisterHandler(EVT_LED_ON, handleLedOnEvent);

@@ -114,32 +114,12 @@ void zarlinkInterruptWrite(unsigned char intData) {
 unsigned char zarlinkInterruptRead(void) { return guardedRead(ZL_BUS_INTERRUPT); }
 
 // The frame port bursts: the byte operations' cycles (zl_bus_rev2.h), inline
-// here so that the constants stay in registers across a burst. A write cycle
-// puts its pins in place the other way round, one instruction less per
-// byte: a constant IOCLR of every bus pin, but the address's ones, then
-// IOSET of the data's ones and the address. The pins still settle before
-// chip select falls.
+// here so that the constants stay in registers across a burst.
 namespace {
-
-constexpr std::uint32_t kFrameAddrPins = std::uint32_t{ZL_BUS_FRAME} << kBusAddrShift;
 
 [[gnu::always_inline]] inline void frameWriteCycle(std::uint32_t iodirSave, std::uint32_t iodirWrite,
                                                    unsigned char data) {
-    mmio::write32(lpc::IO0DIR, iodirWrite);
-    mmio::write32(lpc::IO0CLR, kBusPins & ~kFrameAddrPins);
-    mmio::write32(lpc::IO0SET, (std::uint32_t{data} << kBusDataShift) | kFrameAddrPins);
-    ssiDelay();
-    ssiDelay();
-    busCsAssert();
-    ssiDelay();
-    busWriteAssert();
-    ssiDelay();
-    ssiDelay();
-    busWriteNegate();  // the chip takes the data on this rising edge
-    ssiDelay();
-    busCsNegate();
-    ssiDelay();
-    mmio::write32(lpc::IO0DIR, iodirSave);
+    busWriteCycleAt<ZL_BUS_FRAME>(iodirSave, iodirWrite, data);
 }
 
 [[gnu::always_inline]] inline void frameWrite4(std::uint32_t iodirSave, std::uint32_t iodirWrite,

@@ -1,9 +1,8 @@
 // Switch bus, pin level, for board revision 2: one byte-wide read or write
-// cycle at one of the chip's 8 bus addresses, produced on GPIO port 0.
-//
-//   P0.4-P0.6   bus address          P0.28  write strobe, active low
-//   P0.8-P0.15  data                 P0.29  read strobe, active low
-//                                    P0.30  chip select, active low
+// cycle at one of the chip's 8 bus addresses, produced on GPIO port 0 on
+// the pins board/velmor_rev2_pins.h names (address P0.4-P0.6, data
+// P0.8-P0.15, write strobe P0.28, read strobe P0.29, chip select P0.30).
+// The frame port's bursts (zl_bus.cpp) are made of these cycles too.
 //
 // Board start-up makes the three strobes outputs at their idle (high) level;
 // a cycle only changes the direction of the address and data pins and puts
@@ -18,17 +17,18 @@
 
 #include "board/lpc210x.h"
 #include "board/seam.h"
+#include "board/velmor_rev2_pins.h"
 
 namespace {
 
-constexpr std::uint32_t kBusAddrShift = 4;
-constexpr std::uint32_t kBusAddrPins = 0x00000070;  // P0.4-P0.6
-constexpr std::uint32_t kBusDataShift = 8;
-constexpr std::uint32_t kBusDataPins = 0x0000FF00;  // P0.8-P0.15
+using rev2::kBusAddrPins;
+using rev2::kBusAddrShift;
+using rev2::kBusCsPin;
+using rev2::kBusDataPins;
+using rev2::kBusDataShift;
+using rev2::kBusReadPin;
+using rev2::kBusWritePin;
 constexpr std::uint32_t kBusPins = kBusDataPins | kBusAddrPins;
-constexpr std::uint32_t kBusWritePin = 1u << 28;
-constexpr std::uint32_t kBusReadPin = 1u << 29;
-constexpr std::uint32_t kBusCsPin = 1u << 30;
 
 // The set-up and strobe time the chip needs: one read on the peripheral
 // bus, no timer involved.
@@ -59,15 +59,9 @@ private:
     std::uint32_t write_;
 };
 
-[[gnu::always_inline]] inline void busWriteCycle(std::uint32_t iodirSave, std::uint32_t iodirCycle,
-                                                 unsigned char writeAddr, unsigned char writeData) {
-    const std::uint32_t iopinMask =
-        ((std::uint32_t{writeData} << kBusDataShift) & kBusDataPins) |
-        ((std::uint32_t{writeAddr} << kBusAddrShift) & kBusAddrPins);
-    mmio::write32(lpc::IO0DIR, iodirCycle);
-    // Each of the 11 pins takes its bit: ones through IOSET, zeros through IOCLR.
-    mmio::write32(lpc::IO0SET, iopinMask);
-    mmio::write32(lpc::IO0CLR, ~iopinMask & kBusPins);
+// A write cycle once address and data are on the pins: they settle, chip
+// select and the write strobe go low and high again, IODIR goes back.
+[[gnu::always_inline]] inline void busWriteStrobe(std::uint32_t iodirSave) {
     ssiDelay();
     ssiDelay();
     busCsAssert();
@@ -80,6 +74,33 @@ private:
     busCsNegate();
     ssiDelay();
     mmio::write32(lpc::IO0DIR, iodirSave);
+}
+
+[[gnu::always_inline]] inline void busWriteCycle(std::uint32_t iodirSave, std::uint32_t iodirCycle,
+                                                 unsigned char writeAddr, unsigned char writeData) {
+    const std::uint32_t iopinMask =
+        ((std::uint32_t{writeData} << kBusDataShift) & kBusDataPins) |
+        ((std::uint32_t{writeAddr} << kBusAddrShift) & kBusAddrPins);
+    mmio::write32(lpc::IO0DIR, iodirCycle);
+    // Each of the 11 pins takes its bit: ones through IOSET, zeros through IOCLR.
+    mmio::write32(lpc::IO0SET, iopinMask);
+    mmio::write32(lpc::IO0CLR, ~iopinMask & kBusPins);
+    busWriteStrobe(iodirSave);
+}
+
+// A write cycle at an address fixed at compile time (the frame port's
+// bursts): the pins are put in place the other way round, one instruction
+// less per byte: a constant IOCLR of every bus pin but the address's ones,
+// then IOSET of the data's ones and the address. The pins still settle
+// before chip select falls.
+template <unsigned char kAddr>
+[[gnu::always_inline]] inline void busWriteCycleAt(std::uint32_t iodirSave, std::uint32_t iodirCycle,
+                                                   unsigned char writeData) {
+    constexpr std::uint32_t kAddrPins = std::uint32_t{kAddr} << kBusAddrShift & kBusAddrPins;
+    mmio::write32(lpc::IO0DIR, iodirCycle);
+    mmio::write32(lpc::IO0CLR, kBusPins & ~kAddrPins);
+    mmio::write32(lpc::IO0SET, (std::uint32_t{writeData} << kBusDataShift) | kAddrPins);
+    busWriteStrobe(iodirSave);
 }
 
 [[gnu::always_inline]] inline unsigned char busReadCycle(std::uint32_t iodirSave,

@@ -7,6 +7,7 @@
 #include "board/armvic.h"
 #include "board/lpc210x.h"
 #include "board/seam.h"
+#include "board/velmor_rev2_pins.h"
 #include "console/clichar.h"
 #include "services/cli.h"
 #include "services/entropy.h"
@@ -22,7 +23,7 @@ constexpr std::array<unsigned short, 5> kRegPortEventMasks = {0x310, 0x311, 0x31
 
 constexpr int kVicSlot = 8;
 constexpr std::uint8_t kEint0 = 0x01;                // EINT0 in EXTINT, EXTMODE, EXTPOLAR
-constexpr std::uint32_t kIntLinePin = 1u << 16;      // P0.16, the chip's line (active low)
+constexpr std::uint32_t kIntLinePin = rev2::kSwitchIntPin;  // the chip's line (active low)
 constexpr int kConnectDelayReads = 10;
 
 // All written by the routine and by "poll"; task code touches them only
