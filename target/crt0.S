@@ -100,7 +100,7 @@ _start:
     /* PLL and memory accelerator first, so that the copy below already
      * runs at full speed. lpcClockInit uses constants only: .data and .bss
      * are not set up yet. */
-    bl      _Z12lpcClockInitv
+    bl      lpcClockInit
 #endif
 
     /* Initialised data from its load address in flash. */
