@@ -31,47 +31,64 @@
 #include "switch/zl_trunk.h"
 #include "switch/zl_util.h"
 
+namespace {
+
+// An init that fails says so in one line; the start-up goes on, so that the
+// console stays to look into it.
+[[gnu::always_inline]] inline void checkInit(const char* pModule, int result) {
+    if (result != 0) clicharReply("init: %s failed (ERROR %d)\r\n", pModule, result);
+}
+
+}  // namespace
+
 int main(void) {
-    velmorInit();
-    armvicInit();
-    eventqInit();
-    timer0Init();
-    uart0Init();
-    clicharInit();
+    // Before the console is up a result is kept, and told once it is.
+    const int boardResult = velmorInit();
+    const int vicResult = armvicInit();
+    const int eventqResult = eventqInit();
+    const int timer0Result = timer0Init();
+    const int uart0Result = uart0Init();
+    const int clicharResult = clicharInit();
+    checkInit("velmor_rev2", boardResult);
+    checkInit("armvic", vicResult);
+    checkInit("eventq", eventqResult);
+    checkInit("timer0", timer0Result);
+    checkInit("uart0", uart0Result);
+    checkInit("clichar", clicharResult);
 
     // [switch: bring-up, events and handlers; unmask once all are bound]
-    zarlinkInit();
-    zarlinkEventInit(true);
-    zarlinkResetInit();
-    zarlinkCtrl1Init();
-    zarlinkCtrl2Init();
-    zarlinkRxFrameInit();
+    checkInit("zarlink", zarlinkInit());
+    checkInit("zl_event", zarlinkEventInit(true));
+    checkInit("zl_reset", zarlinkResetInit());
+    checkInit("zl_ctrl1", zarlinkCtrl1Init());
+    checkInit("zl_ctrl2", zarlinkCtrl2Init());
+    checkInit("zl_rxframe", zarlinkRxFrameInit());
     // Only sources whose handlers are bound: the combined control-buffer
     // module binds none for statistics frames.
     zarlinkEventStart();
     // [network: frame path, CPU MAC]
     // The stack first; it takes the address that zarlinkCpuMacInit loads
     // and writes to the chip, then announces it.
-    netifInit();
-    zarlinkCpuMacInit();
-    zarlinkCpuMacAddrSetUip();
-    netifAnnounce();
+    checkInit("netif", netifInit());
+    checkInit("zl_cpumac", zarlinkCpuMacInit());
+    checkInit("zl_cpumac", zarlinkCpuMacAddrSetUip());
+    checkInit("netif", netifAnnounce());
 
-    armvicInit2();
-    spibpirqInit();
-    clivarInit();
+    checkInit("armvic", armvicInit2());
+    checkInit("spibpirq", spibpirqInit());
+    checkInit("clivar", clivarInit());
     // [switch: port features, utilities]
-    zarlinkLhbInit();
-    zarlinkUtilInit();
-    zarlinkRmonInit();
-    zarlinkMiiInit();
-    zarlinkTrunkInit();
-    zarlinkMirrorInit();
-    portmgrInit();
+    checkInit("zl_lhb", zarlinkLhbInit());
+    checkInit("zl_util", zarlinkUtilInit());
+    checkInit("rmon", zarlinkRmonInit());
+    checkInit("zl_mii", zarlinkMiiInit());
+    checkInit("zl_trunk", zarlinkTrunkInit());
+    checkInit("zl_mirror", zarlinkMirrorInit());
+    checkInit("portmgr", portmgrInit());
     // [i2c: EEPROM, bus switch]
-    i2cmasterInit();
-    ee24lc256Init(config::kEepromAddr);
-    i2cswitchInit(config::kI2cSwitchAddr);
+    checkInit("i2cmaster", i2cmasterInit());
+    checkInit("ee24lc256", ee24lc256Init(config::kEepromAddr));
+    checkInit("i2cswitch", i2cswitchInit(config::kI2cSwitchAddr));
     // [switch: zarlinkInitDone last]
     zarlinkInitDone();
     // The start-up messages came after the first prompt.

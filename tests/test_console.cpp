@@ -2,6 +2,7 @@
 // replies and "varadd", typed at a booted board.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,32 @@ TEST(Console, BootBeginsWithThePromptAndEndsWithOne) {
         EXPECT_EQ(out.substr(0, P.size()), P);
         EXPECT_EQ(out, P + "! no CPU MAC address is stored -- use setmac to set one\r\n" + P);
     });
+}
+
+// A device that fails its module's start-up: the start-up goes on, and the
+// console says which init failed, in one line after the module's own words.
+TEST(Console, AFailingInitSaysSoInOneLine) {
+    const std::string noMac = "! no CPU MAC address is stored -- use setmac to set one\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(sim::Board&)> fault;
+        std::string boot;  // between the first prompt and the last
+    };
+    const std::vector<Case> cases = {
+        {"switch never answers its probe", [](sim::Board& b) { b.zl().setProbeAnswerFrom(0); },
+         "\r\nzarlinkInit: ZL50409 not found, dareg[00]\r\ninit: zarlink failed (ERROR -1)\r\n" + noMac},
+        {"EEPROM absent", [](sim::Board& b) { b.eeprom().setAbsent(true); },
+         noMac + "init: ee24lc256 failed (ERROR -2)\r\n"},
+        {"I2C bus switch absent", [](sim::Board& b) { b.i2cSwitch().setAbsent(true); },
+         noMac + "init: i2cswitch failed (ERROR -2)\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FRESH_PROCESS({
+            test::BootedBoard b({}, c.fault);
+            EXPECT_EQ(b.bootOutput(), P + c.boot + P);
+        });
+    }
 }
 
 TEST(Console, LineEditing) {
