@@ -21,42 +21,6 @@ namespace sim {
 
 namespace {
 
-constexpr const char* kHelp =
-    "help                             this list\n"
-    "info                             ports, links, masks, queues, faults\n"
-    "plug N [10|100] [half|full]      connect a cable to port N (0-9; default 100 full)\n"
-    "unplug N                         pull the cable of port N\n"
-    "sfp insert|remove N              SFP module in cage N (0-3; the cage of switch port N)\n"
-    "phy jabber|remote-fault N        the PHY of port N (0-5) sees jabber / a remote fault\n"
-    "intbit N held|once|off           interrupt register bit N (3-6), a source the firmware\n"
-    "                                 leaves alone: held / until the read that reports it / off\n"
-    "reset                            hardware reset of the switch chip\n"
-    "ctrl1 B0 B1 ...                  queue an interrupt frame (up to 40 hex bytes, rest 00)\n"
-    "ctrl1 link N                     ... a link status change of port N\n"
-    "ctrl1 lhb-detect N               ... a heartbeat detected on port N\n"
-    "ctrl1 lhb-timeout N              ... a heartbeat timeout on port N\n"
-    "ctrl1 overflow N BITS            ... counter overflow bits (hex, 32 bits) of port N\n"
-    "stats B0 B1 ...                  queue a statistics frame (up to 40 hex bytes)\n"
-    "fault probe never|late N|ok      chip id 0xfff: never answers / from read N / at once\n"
-    "fault mii busy|incomplete|ok     MII never free / reads never complete / normal\n"
-    "fault tx never|ok                CPU port never accepts transmit data / normal\n"
-    "fault rxlen odd|ok               CPU port frame lengths not a multiple of 8 / normal\n"
-    "fault rxbig on|off               every frame for the CPU port padded to 1600 bytes\n"
-    "fault i2c DEV absent|nak|ok      I2C device DEV (eeprom, switch, branch0-3: the device 0x90\n"
-    "                                 behind that branch) never acknowledges its address /\n"
-    "                                 refuses every data byte / normal (eeprom: write cycles too)\n"
-    "fault i2c eeprom endless         the EEPROM's write cycles never end (it stops acknowledging)\n"
-    "fault i2c bus stuck|ok           something holds SDA low: no start or stop completes / normal\n"
-    "fault flash cut N|off            power cut at the N-th flash program or erase step from now\n"
-    "                                 (0 = the next; the flash file is written, the program ends)\n"
-    "frame inject N B0 B1 ...         a frame arriving from the cable of port N (hex bytes)\n"
-    "ports                            learned MAC addresses, the CPU port's queue and counters\n"
-    "storm on|off                     an endless stream of interrupt frames\n"
-    "traffic N                        the ports a broadcast entering port N leaves by\n"
-    "line                             the console line: settings, what arrived and was lost\n"
-    "line noise [N]                   noise hits the next N characters (default 1) on the line\n"
-    "break [MS]                       hold the console line in break for MS ms (default 1)\n";
-
 constexpr int kSfpCages = 4;
 
 bool parseInt(const std::string& s, int base, long& out) {
@@ -231,198 +195,293 @@ std::string lineCommand(Uart& uart, const std::vector<std::string>& w) {
     return "noise on the next " + std::to_string(n) + " character" + (n == 1 ? "" : "s") + "\n";
 }
 
-std::string run(Board& board, const std::vector<std::string>& w) {
-    const std::string& cmd = w[0];
-    if (cmd == "help" || cmd == "?") return kHelp;
-    if (cmd == "line" || cmd == "break") return lineCommand(board.uart0(), w);
-    if (!board.hasSwitchChip()) return "this board has no switch chip\n";
-    Zl50409& zl = board.zl();
+using Words = std::vector<std::string>;
+
+std::string infoCommand(Board& board, const Words&) {
+    std::string out = board.zl().describe();
+    out += "sfp cages:";
+    for (int c = 0; c < kSfpCages; ++c)
+        out += std::string(" ") + std::to_string(c) + (board.devices().sfpInserted(c) ? ":in" : ":empty");
+    out += "\n" + backplaneLine(board);
+    if (!board.pacingNote().empty()) out += board.pacingNote() + "\n";
+    return out;
+}
+
+std::string plugCommand(Board& board, const Words& w) {
     const std::size_t n = w.size();
     int port = 0;
+    if (n < 2 || n > 4 || !parsePort(w[1], port)) return "usage: plug N [10|100] [half|full]\n";
+    bool fast = true, full = true;
+    for (std::size_t i = 2; i < n; ++i) {
+        if (w[i] == "10") fast = false;
+        else if (w[i] == "100") fast = true;
+        else if (w[i] == "half") full = false;
+        else if (w[i] == "full") full = true;
+        else return "usage: plug N [10|100] [half|full]\n";
+    }
+    board.zl().plug(port, fast, full);
+    return linkLine(board.zl(), port);
+}
 
-    if (cmd == "info") {
-        std::string out = zl.describe();
-        out += "sfp cages:";
-        for (int c = 0; c < kSfpCages; ++c)
-            out += std::string(" ") + std::to_string(c) + (board.devices().sfpInserted(c) ? ":in" : ":empty");
-        out += "\n" + backplaneLine(board);
-        if (!board.pacingNote().empty()) out += board.pacingNote() + "\n";
-        return out;
+std::string unplugCommand(Board& board, const Words& w) {
+    int port = 0;
+    if (w.size() != 2 || !parsePort(w[1], port)) return "usage: unplug N\n";
+    board.zl().unplug(port);
+    return linkLine(board.zl(), port);
+}
+
+std::string sfpCommand(Board& board, const Words& w) {
+    long cage;
+    if (w.size() != 3 || (w[1] != "insert" && w[1] != "remove") || !parseInt(w[2], 10, cage) || cage < 0 ||
+        cage >= kSfpCages)
+        return "usage: sfp insert|remove N (cage 0-3)\n";
+    const bool in = w[1] == "insert";
+    const int c = static_cast<int>(cage);
+    if (in) board.devices().insertSfp(c);
+    else board.devices().removeSfp(c);
+    board.zl().setModule(c, in);
+    return "sfp cage " + std::to_string(c) + (in ? ": module inserted\n" : ": empty\n");
+}
+
+std::string phyCommand(Board& board, const Words& w) {
+    int port = 0;
+    if (w.size() != 3 || (w[1] != "jabber" && w[1] != "remote-fault") || !parsePort(w[2], port) ||
+        port >= Zl50409::kPhys)
+        return "usage: phy jabber|remote-fault N (port 0-5)\n";
+    board.zl().phyEvent(port, w[1] == "jabber" ? Zl50409::PhyEvent::Jabber : Zl50409::PhyEvent::RemoteFault);
+    return "PHY " + std::to_string(Zl50409::kFirstPhy + port) + ": " + w[1] +
+           " latched in its status register until read\n";
+}
+
+std::string intbitCommand(Board& board, const Words& w) {
+    Zl50409& zl = board.zl();
+    long bit;
+    if (w.size() != 3 || !parseInt(w[1], 10, bit) || bit < 3 || bit > 6 ||
+        (w[2] != "held" && w[2] != "once" && w[2] != "off"))
+        return "usage: intbit N held|once|off (bit 3-6)\n";
+    zl.setOtherSource(static_cast<int>(bit), w[2] == "held"   ? Zl50409::OtherSource::Held
+                                             : w[2] == "once" ? Zl50409::OtherSource::UntilRead
+                                                              : Zl50409::OtherSource::Off);
+    char line[96];
+    std::snprintf(line, sizeof line, "interrupt register 0x%02x, line %s\n", zl.interruptRegister(),
+                  zl.interruptLineLow() ? "low" : "high");
+    return line;
+}
+
+std::string resetCommand(Board& board, const Words& w) {
+    if (w.size() != 1) return "usage: reset\n";
+    board.zl().resetChip();
+    return "switch chip reset\n";
+}
+
+std::string ctrl1Command(Board& board, const Words& w) {
+    static const char* kUsage = "usage: ctrl1 B0 B1 ... | link N | lhb-detect N | lhb-timeout N | overflow N BITS\n";
+    const std::size_t n = w.size();
+    int port = 0;
+    if (n < 2) return kUsage;
+    Zl50409::Frame40 f{};
+    const std::string& kind = w[1];
+    if (kind == "link" || kind == "lhb-detect" || kind == "lhb-timeout") {
+        if (n != 3 || !parsePort(w[2], port)) return kUsage;
+        f = kind == "link" ? Zl50409::linkChangeFrame(port) : Zl50409::heartbeatFrame(port, kind == "lhb-detect");
+    } else if (kind == "overflow") {
+        long bits;
+        std::string b = n == 4 ? w[3] : "";
+        if (b.rfind("0x", 0) == 0) b.erase(0, 2);
+        if (n != 4 || !parsePort(w[2], port) || b.size() > 8 || !parseInt(b, 16, bits)) return kUsage;
+        f = Zl50409::overflowFrame(port, static_cast<std::uint32_t>(bits));
+    } else {
+        std::string error;
+        if (!parseBytes(w, 1, f, error)) return "ctrl1: " + error + "\n";
     }
-    if (cmd == "plug") {
-        if (n < 2 || n > 4 || !parsePort(w[1], port)) return "usage: plug N [10|100] [half|full]\n";
-        bool fast = true, full = true;
-        for (std::size_t i = 2; i < n; ++i) {
-            if (w[i] == "10") fast = false;
-            else if (w[i] == "100") fast = true;
-            else if (w[i] == "half") full = false;
-            else if (w[i] == "full") full = true;
-            else return "usage: plug N [10|100] [half|full]\n";
-        }
-        zl.plug(port, fast, full);
-        return linkLine(zl, port);
+    board.zl().queueInterruptFrame(f);
+    return queuedLine(board.zl());
+}
+
+std::string statsCommand(Board& board, const Words& w) {
+    Zl50409::Frame40 f{};
+    std::string error;
+    if (!parseBytes(w, 1, f, error)) return "stats: " + error + "\n";
+    board.zl().queueStatisticsFrame(f);
+    return queuedLine(board.zl());
+}
+
+std::string faultCommand(Board& board, const Words& w) {
+    static const char* kUsage =
+        "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok, fault tx never|ok,\n"
+        "       fault rxlen odd|ok, fault rxbig on|off, fault i2c DEV absent|nak|ok,\n"
+        "       fault i2c eeprom endless, fault i2c bus stuck|ok, fault flash cut N|off\n";
+    Zl50409& zl = board.zl();
+    const std::size_t n = w.size();
+    CpuPort& cpu = zl.cpuPort();
+    if (n == 3 && w[1] == "tx" && (w[2] == "never" || w[2] == "ok")) {
+        cpu.setTxNeverReady(w[2] == "never");
+        return w[2] == "never" ? "tx: the CPU port never accepts transmit data\n" : "tx: ok\n";
     }
-    if (cmd == "unplug") {
-        if (n != 2 || !parsePort(w[1], port)) return "usage: unplug N\n";
-        zl.unplug(port);
-        return linkLine(zl, port);
+    if (n == 3 && w[1] == "rxlen" && (w[2] == "odd" || w[2] == "ok")) {
+        cpu.setRxLengthOdd(w[2] == "odd");
+        return w[2] == "odd" ? "rxlen: frame lengths 3 short of the data, not a multiple of 8\n" : "rxlen: ok\n";
     }
-    if (cmd == "sfp") {
-        long cage;
-        if (n != 3 || (w[1] != "insert" && w[1] != "remove") || !parseInt(w[2], 10, cage) || cage < 0 ||
-            cage >= kSfpCages)
-            return "usage: sfp insert|remove N (cage 0-3)\n";
-        const bool in = w[1] == "insert";
-        const int c = static_cast<int>(cage);
-        if (in) board.devices().insertSfp(c);
-        else board.devices().removeSfp(c);
-        zl.setModule(c, in);
-        return "sfp cage " + std::to_string(c) + (in ? ": module inserted\n" : ": empty\n");
+    if (n == 3 && w[1] == "rxbig" && (w[2] == "on" || w[2] == "off")) {
+        cpu.setRxBig(w[2] == "on");
+        return w[2] == "on" ? "rxbig: frames for the CPU port padded to 1600 bytes\n" : "rxbig: off\n";
     }
-    if (cmd == "phy") {
-        if (n != 3 || (w[1] != "jabber" && w[1] != "remote-fault") || !parsePort(w[2], port) ||
-            port >= Zl50409::kPhys)
-            return "usage: phy jabber|remote-fault N (port 0-5)\n";
-        zl.phyEvent(port, w[1] == "jabber" ? Zl50409::PhyEvent::Jabber : Zl50409::PhyEvent::RemoteFault);
-        return "PHY " + std::to_string(Zl50409::kFirstPhy + port) + ": " + w[1] +
-               " latched in its status register until read\n";
+    if (n >= 3 && w[1] == "probe") {
+        long nth;
+        if (n == 3 && w[2] == "never") zl.setProbeAnswerFrom(0);
+        else if (n == 3 && w[2] == "ok") zl.setProbeAnswerFrom(1);
+        else if (n == 4 && w[2] == "late" && parseInt(w[3], 10, nth) && nth >= 1)
+            zl.setProbeAnswerFrom(static_cast<int>(nth));
+        else return kUsage;
+        if (zl.probeAnswerFrom() == 0) return "probe: the chip never answers 0xda\n";
+        return "probe: 0xda from read " + std::to_string(zl.probeAnswerFrom()) + " after a reset\n";
     }
-    if (cmd == "intbit") {
-        long bit;
-        if (n != 3 || !parseInt(w[1], 10, bit) || bit < 3 || bit > 6 ||
-            (w[2] != "held" && w[2] != "once" && w[2] != "off"))
-            return "usage: intbit N held|once|off (bit 3-6)\n";
-        zl.setOtherSource(static_cast<int>(bit), w[2] == "held"   ? Zl50409::OtherSource::Held
-                                                 : w[2] == "once" ? Zl50409::OtherSource::UntilRead
-                                                                  : Zl50409::OtherSource::Off);
+    if (n == 3 && w[1] == "mii") {
+        if (w[2] == "busy") zl.setMiiFault(Zl50409::MiiFault::NeverFree);
+        else if (w[2] == "incomplete") zl.setMiiFault(Zl50409::MiiFault::NeverCompletes);
+        else if (w[2] == "ok") zl.setMiiFault(Zl50409::MiiFault::None);
+        else return kUsage;
+        return "mii: " + w[2] + "\n";
+    }
+    if (n == 4 && w[1] == "i2c") return i2cFault(board, w[2], w[3], kUsage);
+    if (n == 4 && w[1] == "flash" && w[2] == "cut") return flashCut(board, w[3], kUsage);
+    return kUsage;
+}
+
+std::string stormCommand(Board& board, const Words& w) {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "usage: storm on|off\n";
+    board.zl().setInterruptStorm(w[1] == "on");
+    return "interrupt storm " + w[1] + "\n";
+}
+
+std::string frameCommand(Board& board, const Words& w) {
+    static const char* kUsage = "usage: frame inject N B0 B1 ... (port 0-9 but 8, 14 to 9216 hex bytes)\n";
+    int port = 0;
+    std::vector<std::uint8_t> f;
+    std::string error;
+    if (w.size() < 3 || w[1] != "inject" || !parsePort(w[2], port) || port == Zl50409::kCpuPort) return kUsage;
+    if (!parseFrame(w, 3, f, error)) return "frame: " + error + "\n";
+    if (f.size() < Zl50409::kMinWireFrame || f.size() > Zl50409::kMaxWireFrame) return kUsage;
+    std::vector<int> leftBy;
+    const std::size_t size = f.size();
+    if (!board.zl().injectFrame(port, std::move(f), &leftBy))
+        return "port " + std::to_string(port) + " has no link: frame dropped\n";
+    return "port " + std::to_string(port) + ": " + std::to_string(size) + " bytes in, left by " + portList(leftBy) +
+           "\n";
+}
+
+std::string portsCommand(Board& board, const Words& w) {
+    if (w.size() != 1) return "usage: ports\n";
+    Zl50409& zl = board.zl();
+    const auto macs = zl.learnedMacs();
+    std::string out = "learned addresses (" + std::to_string(macs.size()) + "; forgotten " +
+                      std::to_string(Zl50409::kMacAgeing / sim::kSec) + " s after their last frame):\n";
+    for (const auto& m : macs) {
         char line[96];
-        std::snprintf(line, sizeof line, "interrupt register 0x%02x, line %s\n", zl.interruptRegister(),
-                      zl.interruptLineLow() ? "low" : "high");
-        return line;
+        std::snprintf(line, sizeof line, "  %s  port %d  last seen %.3f s ago\n", macText(m.mac.data()).c_str(),
+                      m.port, static_cast<double>(board.clock().now() - m.lastSeen) / sim::kSec);
+        out += line;
     }
-    if (cmd == "reset") {
-        if (n != 1) return "usage: reset\n";
-        zl.resetChip();
-        return "switch chip reset\n";
-    }
-    if (cmd == "ctrl1") {
-        static const char* kUsage =
-            "usage: ctrl1 B0 B1 ... | link N | lhb-detect N | lhb-timeout N | overflow N BITS\n";
-        if (n < 2) return kUsage;
-        Zl50409::Frame40 f{};
-        const std::string& kind = w[1];
-        if (kind == "link" || kind == "lhb-detect" || kind == "lhb-timeout") {
-            if (n != 3 || !parsePort(w[2], port)) return kUsage;
-            f = kind == "link" ? Zl50409::linkChangeFrame(port)
-                               : Zl50409::heartbeatFrame(port, kind == "lhb-detect");
-        } else if (kind == "overflow") {
-            long bits;
-            std::string b = n == 4 ? w[3] : "";
-            if (b.rfind("0x", 0) == 0) b.erase(0, 2);
-            if (n != 4 || !parsePort(w[2], port) || b.size() > 8 || !parseInt(b, 16, bits)) return kUsage;
-            f = Zl50409::overflowFrame(port, static_cast<std::uint32_t>(bits));
-        } else {
-            std::string error;
-            if (!parseBytes(w, 1, f, error)) return "ctrl1: " + error + "\n";
-        }
-        zl.queueInterruptFrame(f);
-        return queuedLine(zl);
-    }
-    if (cmd == "stats") {
-        Zl50409::Frame40 f{};
-        std::string error;
-        if (!parseBytes(w, 1, f, error)) return "stats: " + error + "\n";
-        zl.queueStatisticsFrame(f);
-        return queuedLine(zl);
-    }
-    if (cmd == "fault") {
-        static const char* kUsage =
-            "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok, fault tx never|ok,\n"
-            "       fault rxlen odd|ok, fault rxbig on|off, fault i2c DEV absent|nak|ok,\n"
-            "       fault i2c eeprom endless, fault i2c bus stuck|ok, fault flash cut N|off\n";
-        CpuPort& cpu = zl.cpuPort();
-        if (n == 3 && w[1] == "tx" && (w[2] == "never" || w[2] == "ok")) {
-            cpu.setTxNeverReady(w[2] == "never");
-            return w[2] == "never" ? "tx: the CPU port never accepts transmit data\n" : "tx: ok\n";
-        }
-        if (n == 3 && w[1] == "rxlen" && (w[2] == "odd" || w[2] == "ok")) {
-            cpu.setRxLengthOdd(w[2] == "odd");
-            return w[2] == "odd" ? "rxlen: frame lengths 3 short of the data, not a multiple of 8\n"
-                                 : "rxlen: ok\n";
-        }
-        if (n == 3 && w[1] == "rxbig" && (w[2] == "on" || w[2] == "off")) {
-            cpu.setRxBig(w[2] == "on");
-            return w[2] == "on" ? "rxbig: frames for the CPU port padded to 1600 bytes\n" : "rxbig: off\n";
-        }
-        if (n >= 3 && w[1] == "probe") {
-            long nth;
-            if (n == 3 && w[2] == "never") zl.setProbeAnswerFrom(0);
-            else if (n == 3 && w[2] == "ok") zl.setProbeAnswerFrom(1);
-            else if (n == 4 && w[2] == "late" && parseInt(w[3], 10, nth) && nth >= 1)
-                zl.setProbeAnswerFrom(static_cast<int>(nth));
-            else return kUsage;
-            if (zl.probeAnswerFrom() == 0) return "probe: the chip never answers 0xda\n";
-            return "probe: 0xda from read " + std::to_string(zl.probeAnswerFrom()) + " after a reset\n";
-        }
-        if (n == 3 && w[1] == "mii") {
-            if (w[2] == "busy") zl.setMiiFault(Zl50409::MiiFault::NeverFree);
-            else if (w[2] == "incomplete") zl.setMiiFault(Zl50409::MiiFault::NeverCompletes);
-            else if (w[2] == "ok") zl.setMiiFault(Zl50409::MiiFault::None);
-            else return kUsage;
-            return "mii: " + w[2] + "\n";
-        }
-        if (n == 4 && w[1] == "i2c") return i2cFault(board, w[2], w[3], kUsage);
-        if (n == 4 && w[1] == "flash" && w[2] == "cut") return flashCut(board, w[3], kUsage);
-        return kUsage;
-    }
-    if (cmd == "storm") {
-        if (n != 2 || (w[1] != "on" && w[1] != "off")) return "usage: storm on|off\n";
-        zl.setInterruptStorm(w[1] == "on");
-        return "interrupt storm " + w[1] + "\n";
-    }
-    if (cmd == "frame") {
-        static const char* kUsage = "usage: frame inject N B0 B1 ... (port 0-9 but 8, 14 to 9216 hex bytes)\n";
-        std::vector<std::uint8_t> f;
-        std::string error;
-        if (n < 3 || w[1] != "inject" || !parsePort(w[2], port) || port == Zl50409::kCpuPort) return kUsage;
-        if (!parseFrame(w, 3, f, error)) return "frame: " + error + "\n";
-        if (f.size() < Zl50409::kMinWireFrame || f.size() > Zl50409::kMaxWireFrame) return kUsage;
-        std::vector<int> leftBy;
-        const std::size_t size = f.size();
-        if (!zl.injectFrame(port, std::move(f), &leftBy))
-            return "port " + std::to_string(port) + " has no link: frame dropped\n";
-        return "port " + std::to_string(port) + ": " + std::to_string(size) + " bytes in, left by " +
-               portList(leftBy) + "\n";
-    }
-    if (cmd == "ports") {
-        if (n != 1) return "usage: ports\n";
-        const auto macs = zl.learnedMacs();
-        std::string out = "learned addresses (" + std::to_string(macs.size()) + "; forgotten " +
-                          std::to_string(Zl50409::kMacAgeing / sim::kSec) + " s after their last frame):\n";
-        for (const auto& m : macs) {
-            char line[96];
-            std::snprintf(line, sizeof line, "  %s  port %d  last seen %.3f s ago\n", macText(m.mac.data()).c_str(),
-                          m.port, static_cast<double>(board.clock().now() - m.lastSeen) / sim::kSec);
-            out += line;
-        }
-        const auto mac = zl.cpuMac();
-        const auto& c = zl.switchCounters();
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "cpu mac %s; switched %llu, refused %llu (no link) %llu (size), to no port %llu\n",
-                      macText(mac.data()).c_str(), static_cast<unsigned long long>(c.entered),
-                      static_cast<unsigned long long>(c.noLink), static_cast<unsigned long long>(c.badSize),
-                      static_cast<unsigned long long>(c.nowhere));
-        return out + line + zl.cpuPort().describe();
-    }
-    if (cmd == "traffic") {
-        if (n != 2 || !parsePort(w[1], port)) return "usage: traffic N\n";
-        std::string out = "a broadcast entering port " + std::to_string(port) + " leaves by " +
-                          portList(zl.egressPorts(port, nullptr)) + "\n";
-        if (!zl.linkUp(port)) out += "(port " + std::to_string(port) + " itself has no link)\n";
-        return out;
-    }
-    return "unknown command '" + cmd + "' (help lists the commands)\n";
+    const auto mac = zl.cpuMac();
+    const auto& c = zl.switchCounters();
+    char line[200];
+    std::snprintf(line, sizeof line, "cpu mac %s; switched %llu, refused %llu (no link) %llu (size), to no port %llu\n",
+                  macText(mac.data()).c_str(), static_cast<unsigned long long>(c.entered),
+                  static_cast<unsigned long long>(c.noLink), static_cast<unsigned long long>(c.badSize),
+                  static_cast<unsigned long long>(c.nowhere));
+    return out + line + zl.cpuPort().describe();
+}
+
+std::string trafficCommand(Board& board, const Words& w) {
+    int port = 0;
+    if (w.size() != 2 || !parsePort(w[1], port)) return "usage: traffic N\n";
+    Zl50409& zl = board.zl();
+    std::string out = "a broadcast entering port " + std::to_string(port) + " leaves by " +
+                      portList(zl.egressPorts(port, nullptr)) + "\n";
+    if (!zl.linkUp(port)) out += "(port " + std::to_string(port) + " itself has no link)\n";
+    return out;
+}
+
+std::string lineOrBreakCommand(Board& board, const Words& w) { return lineCommand(board.uart0(), w); }
+
+std::string helpCommand(Board&, const Words&);
+
+// The monitor's commands: the name, what "help" says of it (in this
+// order), whether it needs the switch chip, and the command itself.
+struct MonitorCommand {
+    const char* name;
+    const char* help;
+    bool needsSwitch;
+    std::string (*run)(Board&, const Words&);
+};
+const MonitorCommand kCommands[] = {
+    {"help", "help                             this list\n", false, helpCommand},
+    {"?", "", false, helpCommand},
+    {"info", "info                             ports, links, masks, queues, faults\n", true, infoCommand},
+    {"plug", "plug N [10|100] [half|full]      connect a cable to port N (0-9; default 100 full)\n", true,
+     plugCommand},
+    {"unplug", "unplug N                         pull the cable of port N\n", true, unplugCommand},
+    {"sfp", "sfp insert|remove N              SFP module in cage N (0-3; the cage of switch port N)\n", true,
+     sfpCommand},
+    {"phy", "phy jabber|remote-fault N        the PHY of port N (0-5) sees jabber / a remote fault\n", true,
+     phyCommand},
+    {"intbit",
+     "intbit N held|once|off           interrupt register bit N (3-6), a source the firmware\n"
+     "                                 leaves alone: held / until the read that reports it / off\n",
+     true, intbitCommand},
+    {"reset", "reset                            hardware reset of the switch chip\n", true, resetCommand},
+    {"ctrl1",
+     "ctrl1 B0 B1 ...                  queue an interrupt frame (up to 40 hex bytes, rest 00)\n"
+     "ctrl1 link N                     ... a link status change of port N\n"
+     "ctrl1 lhb-detect N               ... a heartbeat detected on port N\n"
+     "ctrl1 lhb-timeout N              ... a heartbeat timeout on port N\n"
+     "ctrl1 overflow N BITS            ... counter overflow bits (hex, 32 bits) of port N\n",
+     true, ctrl1Command},
+    {"stats", "stats B0 B1 ...                  queue a statistics frame (up to 40 hex bytes)\n", true,
+     statsCommand},
+    {"fault",
+     "fault probe never|late N|ok      chip id 0xfff: never answers / from read N / at once\n"
+     "fault mii busy|incomplete|ok     MII never free / reads never complete / normal\n"
+     "fault tx never|ok                CPU port never accepts transmit data / normal\n"
+     "fault rxlen odd|ok               CPU port frame lengths not a multiple of 8 / normal\n"
+     "fault rxbig on|off               every frame for the CPU port padded to 1600 bytes\n"
+     "fault i2c DEV absent|nak|ok      I2C device DEV (eeprom, switch, branch0-3: the device 0x90\n"
+     "                                 behind that branch) never acknowledges its address /\n"
+     "                                 refuses every data byte / normal (eeprom: write cycles too)\n"
+     "fault i2c eeprom endless         the EEPROM's write cycles never end (it stops acknowledging)\n"
+     "fault i2c bus stuck|ok           something holds SDA low: no start or stop completes / normal\n"
+     "fault flash cut N|off            power cut at the N-th flash program or erase step from now\n"
+     "                                 (0 = the next; the flash file is written, the program ends)\n",
+     true, faultCommand},
+    {"frame", "frame inject N B0 B1 ...         a frame arriving from the cable of port N (hex bytes)\n", true,
+     frameCommand},
+    {"ports", "ports                            learned MAC addresses, the CPU port's queue and counters\n", true,
+     portsCommand},
+    {"storm", "storm on|off                     an endless stream of interrupt frames\n", true, stormCommand},
+    {"traffic", "traffic N                        the ports a broadcast entering port N leaves by\n", true,
+     trafficCommand},
+    {"line",
+     "line                             the console line: settings, what arrived and was lost\n"
+     "line noise [N]                   noise hits the next N characters (default 1) on the line\n",
+     false, lineOrBreakCommand},
+    {"break", "break [MS]                       hold the console line in break for MS ms (default 1)\n", false,
+     lineOrBreakCommand},
+};
+
+std::string helpCommand(Board&, const Words&) {
+    std::string out;
+    for (const MonitorCommand& c : kCommands) out += c.help;
+    return out;
+}
+
+std::string run(Board& board, const Words& w) {
+    const MonitorCommand* found = nullptr;
+    for (const MonitorCommand& c : kCommands)
+        if (w[0] == c.name) found = &c;
+    // Without the chip, only the commands that do not need it are known.
+    if ((found == nullptr || found->needsSwitch) && !board.hasSwitchChip()) return "this board has no switch chip\n";
+    if (found == nullptr) return "unknown command '" + w[0] + "' (help lists the commands)\n";
+    return found->run(board, w);
 }
 
 }  // namespace

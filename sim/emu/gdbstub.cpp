@@ -339,143 +339,196 @@ GdbStub::Resume GdbStub::serve(GdbTarget& target, int signal, const std::string&
     }
 }
 
-std::string GdbStub::handle(GdbTarget& t, const std::string& p, Resume& resume, bool& resumed) {
-    if (p.empty()) return "";
-    std::size_t at = 1;
-    auto resumeWith = [&](Resume r) {
+namespace {
+
+// A packet being answered: the handler reads it from `at` on (just past
+// the name it was found by) and may resume the core.
+struct Packet {
+    GdbTarget& t;
+    const std::string& p;
+    std::size_t at;
+    const std::string& stopReply;
+    GdbStub::Resume resume = GdbStub::Resume::Continue;
+    bool resumed = false;
+
+    std::string resumeWith(GdbStub::Resume r) {
         resume = r;
         resumed = true;
-        return std::string();
-    };
-    switch (p[0]) {
-        case '?': return stopReply();
-        case 'g': {
-            std::string s;
-            for (int r = 0; r < GdbTarget::kRegisters; ++r) appendWord(s, t.readRegister(r));
-            return s;
-        }
-        case 'G': {
-            if (p.size() < 1 + 8 * GdbTarget::kRegisters) return "E01";
-            std::uint32_t v[GdbTarget::kRegisters];
-            for (int r = 0; r < GdbTarget::kRegisters; ++r)
-                if (!parseWord(p, 1 + 8 * static_cast<std::size_t>(r), v[r])) return "E01";
-            for (int r = 0; r < GdbTarget::kRegisters; ++r) t.writeRegister(r, v[r]);
-            return "OK";
-        }
-        case 'p': {
-            std::uint32_t n;
-            if (!parseNumber(p, at, n)) return "E01";
-            if (n >= GdbTarget::kRegisters) return "E01";
-            std::string s;
-            appendWord(s, t.readRegister(static_cast<int>(n)));
-            return s;
-        }
-        case 'P': {
-            std::uint32_t n, v;
-            if (!parseNumber(p, at, n) || !expect(p, at, '=') || !parseWord(p, at, v)) return "E01";
-            if (n >= GdbTarget::kRegisters) return "E01";
-            t.writeRegister(static_cast<int>(n), v);
-            return "OK";
-        }
-        case 'm': {
-            std::uint32_t addr, len;
-            if (!parseNumber(p, at, addr) || !expect(p, at, ',') || !parseNumber(p, at, len)) return "E01";
-            std::vector<std::uint8_t> buf(std::min<std::size_t>(len, kMaxMemory));
-            const std::size_t got = t.readMemory(addr, buf.data(), buf.size());
-            if (got == 0 && !buf.empty()) return "E14";
-            std::string s;
-            appendHex(s, buf.data(), got);
-            return s;
-        }
-        case 'M':
-        case 'X': {
-            std::uint32_t addr, len;
-            if (!parseNumber(p, at, addr) || !expect(p, at, ',') || !parseNumber(p, at, len) ||
-                !expect(p, at, ':'))
-                return "E01";
-            std::vector<std::uint8_t> data;
-            if (p[0] == 'M') {
-                if (!parseHexBytes(p, at, len, data)) return "E01";
-            } else {
-                if (p.size() - at != len) return "E01";
-                data.assign(p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
-            }
-            if (len == 0) return "OK";
-            return t.writeMemory(addr, data.data(), data.size()) ? "OK" : "E14";
-        }
-        case 'Z':
-        case 'z': {
-            // Software and hardware breakpoints are the same to the
-            // emulator; watchpoints are not offered.
-            std::uint32_t type, addr;
-            if (!parseNumber(p, at, type) || !expect(p, at, ',') || !parseNumber(p, at, addr)) return "E01";
-            if (type > 1) return "";
-            return t.setBreakpoint(addr, p[0] == 'Z') ? "OK" : "E01";
-        }
-        case 'c':
-        case 's':
-        case 'C':
-        case 'S': {
-            // An address to resume at, after the signal for C and S (which
-            // the core has no use for).
-            if (p[0] == 'C' || p[0] == 'S') {
-                std::uint32_t sig;
-                parseNumber(p, at, sig);
-                if (!expect(p, at, ';')) at = p.size();
-            }
-            std::uint32_t addr;
-            if (at < p.size() && parseNumber(p, at, addr)) t.writeRegister(15, addr);
-            return resumeWith(p[0] == 'c' || p[0] == 'C' ? Resume::Continue : Resume::Step);
-        }
-        case 'k': return resumeWith(Resume::Kill);
-        case 'D': return resumeWith(Resume::Detach);
-        case 'H': return "OK";  // no threads to choose from
-        case 'q':
-            if (p.rfind("qSupported", 0) == 0) {
-                char s[96];
-                std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+",
-                              kPacketSize);
-                return s;
-            }
-            if (p.rfind("qAttached", 0) == 0) return "1";  // gdb's quit detaches, the board runs on
-            if (p == "qSymbol::") return "OK";
-            if (p.rfind("qRcmd,", 0) == 0) {
-                std::vector<std::uint8_t> cmd;
-                if (!parseHexBytes(p, 6, (p.size() - 6) / 2, cmd)) return "E01";
-                std::string out;
-                if (!t.command(std::string(cmd.begin(), cmd.end()), out)) return "";
-                if (out.empty()) return "OK";
-                std::string s;
-                appendHex(s, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-                return s;
-            }
-            if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
-                at = std::strlen("qXfer:features:read:target.xml:");
-                std::uint32_t off, len;
-                if (!parseNumber(p, at, off) || !expect(p, at, ',') || !parseNumber(p, at, len)) return "E01";
-                const std::string xml = kTargetXml;
-                if (off >= xml.size()) return "l";
-                len = static_cast<std::uint32_t>(std::min<std::size_t>(len, kMaxMemory));
-                const std::string part = xml.substr(off, len);
-                return (off + part.size() >= xml.size() ? "l" : "m") + part;
-            }
-            return "";
-        case 'Q':
-            if (p == "QStartNoAckMode") return "OK";
-            return "";
-        case 'v':
-            if (p == "vCont?") return "vCont;c;C;s;S";
-            if (p.rfind("vCont;", 0) == 0) {
-                // One core: stepping it is what any 's' asks for.
-                bool step = false;
-                for (std::size_t i = 5; i + 1 < p.size(); ++i)
-                    if (p[i] == ';' && (p[i + 1] == 's' || p[i + 1] == 'S')) step = true;
-                return resumeWith(step ? Resume::Step : Resume::Continue);
-            }
-            if (p.rfind("vKill", 0) == 0) return resumeWith(Resume::Kill);
-            return "";
-        default: return "";
+        return {};
     }
+};
+
+std::string readRegisters(Packet& k) {
+    std::string s;
+    for (int r = 0; r < GdbTarget::kRegisters; ++r) appendWord(s, k.t.readRegister(r));
+    return s;
+}
+
+std::string writeRegisters(Packet& k) {
+    if (k.p.size() < 1 + 8 * GdbTarget::kRegisters) return "E01";
+    std::uint32_t v[GdbTarget::kRegisters];
+    for (int r = 0; r < GdbTarget::kRegisters; ++r)
+        if (!parseWord(k.p, 1 + 8 * static_cast<std::size_t>(r), v[r])) return "E01";
+    for (int r = 0; r < GdbTarget::kRegisters; ++r) k.t.writeRegister(r, v[r]);
+    return "OK";
+}
+
+std::string readRegister(Packet& k) {
+    std::uint32_t n;
+    if (!parseNumber(k.p, k.at, n)) return "E01";
+    if (n >= GdbTarget::kRegisters) return "E01";
+    std::string s;
+    appendWord(s, k.t.readRegister(static_cast<int>(n)));
+    return s;
+}
+
+std::string writeRegister(Packet& k) {
+    std::uint32_t n, v;
+    if (!parseNumber(k.p, k.at, n) || !expect(k.p, k.at, '=') || !parseWord(k.p, k.at, v)) return "E01";
+    if (n >= GdbTarget::kRegisters) return "E01";
+    k.t.writeRegister(static_cast<int>(n), v);
+    return "OK";
+}
+
+std::string readMemory(Packet& k) {
+    std::uint32_t addr, len;
+    if (!parseNumber(k.p, k.at, addr) || !expect(k.p, k.at, ',') || !parseNumber(k.p, k.at, len)) return "E01";
+    std::vector<std::uint8_t> buf(std::min<std::size_t>(len, kMaxMemory));
+    const std::size_t got = k.t.readMemory(addr, buf.data(), buf.size());
+    if (got == 0 && !buf.empty()) return "E14";
+    std::string s;
+    appendHex(s, buf.data(), got);
+    return s;
+}
+
+// M with the data in hex, X in binary.
+std::string writeMemory(Packet& k) {
+    std::uint32_t addr, len;
+    if (!parseNumber(k.p, k.at, addr) || !expect(k.p, k.at, ',') || !parseNumber(k.p, k.at, len) ||
+        !expect(k.p, k.at, ':'))
+        return "E01";
+    std::vector<std::uint8_t> data;
+    if (k.p[0] == 'M') {
+        if (!parseHexBytes(k.p, k.at, len, data)) return "E01";
+    } else {
+        if (k.p.size() - k.at != len) return "E01";
+        data.assign(k.p.begin() + static_cast<std::ptrdiff_t>(k.at), k.p.end());
+    }
+    if (len == 0) return "OK";
+    return k.t.writeMemory(addr, data.data(), data.size()) ? "OK" : "E14";
+}
+
+// Z sets, z clears. Software and hardware breakpoints are the same to the
+// emulator; watchpoints are not offered.
+std::string breakpoint(Packet& k) {
+    std::uint32_t type, addr;
+    if (!parseNumber(k.p, k.at, type) || !expect(k.p, k.at, ',') || !parseNumber(k.p, k.at, addr)) return "E01";
+    if (type > 1) return "";
+    return k.t.setBreakpoint(addr, k.p[0] == 'Z') ? "OK" : "E01";
+}
+
+// c and s, C and S: an address to resume at, after the signal for C and S
+// (which the core has no use for).
+std::string resumeCore(Packet& k) {
+    const char kind = k.p[0];
+    if (kind == 'C' || kind == 'S') {
+        std::uint32_t sig;
+        parseNumber(k.p, k.at, sig);
+        if (!expect(k.p, k.at, ';')) k.at = k.p.size();
+    }
+    std::uint32_t addr;
+    if (k.at < k.p.size() && parseNumber(k.p, k.at, addr)) k.t.writeRegister(15, addr);
+    return k.resumeWith(kind == 'c' || kind == 'C' ? GdbStub::Resume::Continue : GdbStub::Resume::Step);
+}
+
+std::string supported(Packet&) {
+    char s[96];
+    std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", kPacketSize);
+    return s;
+}
+
+// gdb's "monitor" commands, in hex both ways.
+std::string monitorCommand(Packet& k) {
+    std::vector<std::uint8_t> cmd;
+    if (!parseHexBytes(k.p, k.at, (k.p.size() - k.at) / 2, cmd)) return "E01";
+    std::string out;
+    if (!k.t.command(std::string(cmd.begin(), cmd.end()), out)) return "";
+    if (out.empty()) return "OK";
+    std::string s;
+    appendHex(s, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    return s;
+}
+
+std::string targetXml(Packet& k) {
+    std::uint32_t off, len;
+    if (!parseNumber(k.p, k.at, off) || !expect(k.p, k.at, ',') || !parseNumber(k.p, k.at, len)) return "E01";
+    const std::string xml = kTargetXml;
+    if (off >= xml.size()) return "l";
+    len = static_cast<std::uint32_t>(std::min<std::size_t>(len, kMaxMemory));
+    const std::string part = xml.substr(off, len);
+    return (off + part.size() >= xml.size() ? "l" : "m") + part;
+}
+
+// One core: stepping it is what any 's' asks for.
+std::string vCont(Packet& k) {
+    bool step = false;
+    for (std::size_t i = k.at - 1; i + 1 < k.p.size(); ++i)
+        if (k.p[i] == ';' && (k.p[i + 1] == 's' || k.p[i + 1] == 'S')) step = true;
+    return k.resumeWith(step ? GdbStub::Resume::Step : GdbStub::Resume::Continue);
+}
+
+// The packets the stub answers, by name: a packet is the first whose name
+// it begins with (or, for an exact one, is). Any other gets the empty
+// reply, which tells gdb the packet is not supported.
+struct PacketKind {
+    const char* name;
+    bool exact;
+    std::string (*answer)(Packet&);
+};
+const PacketKind kPacketKinds[] = {
+    {"?", false, [](Packet& k) { return k.stopReply; }},
+    {"g", false, readRegisters},
+    {"G", false, writeRegisters},
+    {"p", false, readRegister},
+    {"P", false, writeRegister},
+    {"m", false, readMemory},
+    {"M", false, writeMemory},
+    {"X", false, writeMemory},
+    {"Z", false, breakpoint},
+    {"z", false, breakpoint},
+    {"c", false, resumeCore},
+    {"s", false, resumeCore},
+    {"C", false, resumeCore},
+    {"S", false, resumeCore},
+    {"k", false, [](Packet& k) { return k.resumeWith(GdbStub::Resume::Kill); }},
+    {"D", false, [](Packet& k) { return k.resumeWith(GdbStub::Resume::Detach); }},
+    {"H", false, [](Packet&) { return std::string("OK"); }},  // no threads to choose from
+    {"qSupported", false, supported},
+    // gdb's quit detaches, the board runs on.
+    {"qAttached", false, [](Packet&) { return std::string("1"); }},
+    {"qSymbol::", true, [](Packet&) { return std::string("OK"); }},
+    {"qRcmd,", false, monitorCommand},
+    {"qXfer:features:read:target.xml:", false, targetXml},
+    {"QStartNoAckMode", true, [](Packet&) { return std::string("OK"); }},
+    {"vCont?", true, [](Packet&) { return std::string("vCont;c;C;s;S"); }},
+    {"vCont;", false, vCont},
+    {"vKill", false, [](Packet& k) { return k.resumeWith(GdbStub::Resume::Kill); }},
+};
+
+}  // namespace
+
+std::string GdbStub::handle(GdbTarget& t, const std::string& p, Resume& resume, bool& resumed) {
+    for (const PacketKind& kind : kPacketKinds) {
+        const bool found = kind.exact ? p == kind.name : p.rfind(kind.name, 0) == 0;
+        if (!found) continue;
+        const std::string stop = stopReply();
+        Packet packet{t, p, std::strlen(kind.name), stop};
+        std::string reply = kind.answer(packet);
+        resume = packet.resume;
+        resumed = packet.resumed;
+        return reply;
+    }
+    return "";
 }
 
 }  // namespace sim
