@@ -43,7 +43,7 @@ namespace {
 
 struct Options {
     std::string flash, serial, paste, vcd, monitor, eeprom, net, pcap, image, gdb;
-    bool trace = false, vcdLinesOnly = false, noEeprom = false;
+    bool trace = false, vcdLinesOnly = false, noEeprom = false, irqExact = false;
     std::uint64_t seed = 0;
 };
 
@@ -88,6 +88,9 @@ const OptionSpec kOptions[] = {
      "with --image: serve gdb's remote protocol on tcp:HOST:PORT (port 0 takes a free one); the "
      "core waits at reset for gdb to connect, and the board's time stands still while gdb has the "
      "core stopped"},
+    {"--irq-exact", &Options::irqExact,
+     "with --image: take each interrupt right after the instruction at which it becomes pending, "
+     "not where the emulator's block ends (slower)"},
 };
 
 constexpr const char* kFooter =
@@ -493,8 +496,8 @@ int main(int argc, char** argv) {
     Options o;
     addOptions(app, o);
     CLI11_PARSE(app, argc, argv);
-    if (!o.gdb.empty() && o.image.empty()) {
-        std::fprintf(stderr, "velmor-sim: --gdb needs --image\n");
+    if ((!o.gdb.empty() || o.irqExact) && o.image.empty()) {
+        std::fprintf(stderr, "velmor-sim: %s needs --image\n", o.irqExact ? "--irq-exact" : "--gdb");
         return 2;
     }
     if (!storeFilesWritable(o)) return 2;
@@ -559,6 +562,7 @@ int main(int argc, char** argv) {
     if (!o.image.empty()) {
         arm = std::make_unique<sim::Arm7>(board);
         if (!arm->load(o.image, err)) return fail(err);
+        arm->exactInterrupts(o.irqExact);
         if (!o.gdb.empty()) arm->attachGdb(gdb);
     } else {
         routeStdoutToFirmwareConsole();

@@ -620,3 +620,132 @@ TEST(EmulatedImage, TheBootRomsEraseTakesItsTimeWithTheFlashUnreadable) {
         std::remove(path.c_str());
     }
 }
+
+// Interrupts at instruction granularity. The image counts in r4, one add an
+// instruction, in a straight run of 256 adds (two translated blocks), with
+// IRQ enabled; the IRQ vector's first instruction stores r4, the adds done
+// when the interrupt was taken. The sources: timer 0 matching MR0 (a device
+// event due in the middle of an add), and the switch chip's line on EINT0
+// (level mode) falling 1 ns into the n-th add or right after it (raised by
+// the stress hook). The ARM7 completes the instruction during which a
+// source asserts, then enters the exception: the vector runs as the very
+// next instruction. The default mode takes it where the block ends.
+TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePendingIn) {
+    enum class Source { TimerMatch, LineEvent, LineRaised };
+    struct Case {
+        const char* what;
+        Source source;
+        unsigned n;  // MR0, or the add in (after) which the line falls
+    };
+    const Case cases[] = {
+        {"timer 0, MR0 = 5", Source::TimerMatch, 5},
+        {"timer 0, MR0 = 17", Source::TimerMatch, 17},
+        {"timer 0, MR0 = 50", Source::TimerMatch, 50},
+        {"switch line, a chip event in the 2nd add", Source::LineEvent, 2},
+        {"switch line, a chip event in the 37th add", Source::LineEvent, 37},
+        {"switch line, a chip event in the 224th add", Source::LineEvent, 224},
+        {"switch line, a chip event in the 240th add", Source::LineEvent, 240},
+        {"switch line, raised after the 99th add", Source::LineRaised, 99},
+    };
+    constexpr std::uint32_t kLoop = 0x7C, kResult = 0x40000100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = vectors();
+        w.resize(0x600 / 4, kSelf);
+        w[0x18 / 4] = 0xE5894000;  // str r4, [r9]
+        w[0x1C / 4] = 0xE5865014;  // str r5, [r6, #0x14] (VICIntEnClear), then b .
+        std::vector<std::uint32_t> setup = {
+            0xE3A09101,  // mov r9, #0x40000000
+            0xE2899C01,  // add r9, r9, #0x100
+            0xE3E06EFF,  // mvn r6, #0xFF0
+            0xE3C6600F,  // bic r6, r6, #0xF (VIC)
+            0xE3A0120E,  // mov r1, #0xE0000000
+        };
+        const std::vector<std::uint32_t> timer = {
+            0xE2811901,              // add r1, r1, #0x4000 (timer 0)
+            0xE3A02000 | (c.n & 0xFF),  // mov r2, #MR0
+            0xE5812018,              // str r2, [r1, #0x18] (MR0)
+            0xE3A02001,              // mov r2, #1
+            0xE5812014,              // str r2, [r1, #0x14] (MCR: interrupt on MR0)
+            0xE3A05010,              // mov r5, #0x10 (source 4)
+            0xE5865010,              // str r5, [r6, #0x10] (VICIntEnable)
+            0xE5812004,              // str r2, [r1, #4] (TCR: count)
+        };
+        const std::vector<std::uint32_t> line = {
+            0xE281190B,  // add r1, r1, #0x2C000 (PINSEL)
+            0xE3A02001,  // mov r2, #1
+            0xE5812004,  // str r2, [r1, #4] (PINSEL1: P0.16 as EINT0, level, low)
+            0xE3A05901,  // mov r5, #0x4000 (source 14)
+            0xE5865010,  // str r5, [r6, #0x10] (VICIntEnable)
+            0xE1A00000, 0xE1A00000, 0xE1A00000,  // nop
+        };
+        const auto& source = c.source == Source::TimerMatch ? timer : line;
+        setup.insert(setup.end(), source.begin(), source.end());
+        setup.push_back(0xE3A04000);  // mov r4, #0
+        setup.push_back(0xE321F01F);  // msr cpsr_c, #0x1F (System, IRQ let in)
+        ASSERT_EQ(0x40 + 4 * setup.size(), kLoop);
+        std::copy(setup.begin(), setup.end(), w.begin() + 0x40 / 4);
+        std::fill_n(w.begin() + kLoop / 4, 256, 0xE2844001u);  // add r4, r4, #1
+        const std::string path = tinyImage("exact", w, {{"loop", kLoop}, {"irq", 0x18}});
+        FRESH_PROCESS({
+            // The exact run: after each add, the time and whether the
+            // source asserts; the vector's first instruction's number.
+            struct Seen {
+                std::vector<sim::Time> timeAfter{0};  // by adds done
+                std::uint64_t pendingAfter = 0, instructionsThen = 0, vectorRanAs = 0;
+                sim::Time lineAt = 0;
+            };
+            auto run = [&](bool exact, sim::Time lineAt, Seen& seen) {
+                sim::Board board;
+                sim::Arm7 arm(board);
+                std::string err;
+                EXPECT_TRUE(arm.load(path, err)) << err;
+                board.zl().setReg(0x306, 0x00);
+                auto raise = [&board] { board.zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2)); };
+                if (exact) {
+                    arm.exactInterrupts(true);
+                    arm.afterEachInstruction(kLoop, [&](const sim::Arm7::CallPoint& p) {
+                        seen.timeAfter.push_back(board.clock().now());
+                        if (c.source == Source::LineEvent && p.n + 1 == c.n) {
+                            seen.lineAt = board.clock().now() + 1;
+                            board.clock().schedule(seen.lineAt, raise);
+                        }
+                        if (c.source == Source::LineRaised && p.n == c.n) raise();
+                        if (!seen.pendingAfter && board.vic().irqAsserted()) {
+                            seen.pendingAfter = p.n;
+                            seen.instructionsThen = arm.instructions();
+                        }
+                    });
+                    arm.afterEachInstruction(0x18, [&](const sim::Arm7::CallPoint& p) {
+                        if (p.n == 1) seen.vectorRanAs = arm.instructions();
+                    });
+                } else if (lineAt) {
+                    board.clock().schedule(lineAt, raise);
+                }
+                EXPECT_TRUE(board.runUntilIdle(sim::kSec));
+                return arm.readWord(kResult);
+            };
+            Seen exact;
+            const std::uint32_t adds = run(true, 0, exact);
+            ASSERT_GT(exact.pendingAfter, 0u) << "the source never asserted";
+            EXPECT_EQ(adds, exact.pendingAfter);
+            EXPECT_EQ(exact.vectorRanAs, exact.instructionsThen + 1);
+            if (c.source == Source::LineEvent) {
+                ASSERT_LT(exact.pendingAfter, exact.timeAfter.size());
+                EXPECT_EQ(exact.pendingAfter, c.n);
+                EXPECT_LT(exact.timeAfter[c.n - 1], exact.lineAt);
+                EXPECT_GE(exact.timeAfter[c.n], exact.lineAt);
+            }
+            if (c.source == Source::LineRaised) {
+                EXPECT_EQ(exact.pendingAfter, c.n);
+            } else {
+                Seen plain;
+                const std::uint32_t lazy = run(false, exact.lineAt, plain);
+                std::printf("[ figures  ] %s: pending after add %llu, taken after add %u (default mode: %u)\n",
+                            c.what, static_cast<unsigned long long>(exact.pendingAfter), adds, lazy);
+                EXPECT_GE(lazy, adds);
+            }
+        });
+        std::remove(path.c_str());
+    }
+}

@@ -563,6 +563,7 @@ void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_
     setReg(uc_, UC_ARM_REG_LR, lr);
     setReg(uc_, UC_ARM_REG_PC, vector);
     due_ = kDueAll;
+    pcWritten_ = true;
 }
 
 // Ends this uc_emu_start before the block at `addr` has run a single
@@ -584,6 +585,7 @@ void Arm7::stopBefore(std::uint32_t addr, std::uint32_t cpsr) {
 void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
     Arm7& a = *toArm(p);
     const auto addr = static_cast<std::uint32_t>(address);
+    a.pcWritten_ = false;
     if (a.due_ & kDueCpsr) {
         a.cpsr_ = reg(uc, UC_ARM_REG_CPSR);
         a.thumb_ = a.cpsr_ & kCpsrT;
@@ -717,12 +719,103 @@ void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
         callRom();
         return;
     }
-    std::uint64_t n = b.instructions;
-    if (gdb_) n = countForGdb(addr, size, n);
+    // (The exact mode counts each instruction as it starts.)
+    std::uint64_t n = exact_ ? 0 : b.instructions;
+    if (gdb_ && !exact_) n = countForGdb(addr, size, n);
     cycles_ += n;
     instructions_ += n;
     due_ = b.dueAfter;
     scheduleSync();
+}
+
+// --- interrupts at instruction granularity ------------------------------
+
+void Arm7::exactInterrupts(bool on) {
+    if (on == exact_) return;
+    if (on) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(onInstruction), this, 1, 0) != UC_ERR_OK)
+            faultAt("no code hook for the exact interrupt mode", reg(uc_, UC_ARM_REG_PC));
+        exactHook_ = h;
+        // Blocks then count nothing: every one takes the slow path.
+        alwaysSlow_ = true;
+    } else {
+        uc_hook_del(uc_, exactHook_);
+        alwaysSlow_ = !probes_.empty() || gdb_ || preemptEvery_ || !stressed_.empty();
+    }
+    exact_ = on;
+    // Translations made without (or with) the hook's calls go.
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    uc_ctl_remove_cache(uc_, kIapPage, kIapPage + kIapPageSize);
+}
+
+void Arm7::afterEachInstruction(std::uint32_t entry, std::function<void(const CallPoint&)> after) {
+    stressed_.push_back({entry & ~1u, std::move(after)});
+    exactInterrupts(true);
+}
+
+// Before each instruction in the exact mode. Everything before it has
+// completed; the block hook looked at the board before the block's first.
+void Arm7::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, void* p) {
+    Arm7& a = *toArm(p);
+    // A stop or a jump decided before this instruction: it does not run now.
+    if (a.resumePending_ || a.pcWritten_ || a.codePage_) return;
+    const auto addr = static_cast<std::uint32_t>(address);
+    bool look = addr != a.blockPc_ && ((a.due_ & kDueBoard) || a.cycles_ >= a.nextDue_);
+    if (!a.stressed_.empty() && a.stressPoint(addr)) look = true;
+    if (look && a.takeInterruptAt(addr)) return;
+    std::uint64_t n = 1;
+    if (a.gdb_) n = a.countForGdb(addr, size, n);
+    a.cycles_ += n;
+    a.instructions_ += n;
+}
+
+// The board brought up to date before the instruction at `addr`: an
+// interrupt pending now is taken instead of it (FIQ first), the routine
+// returning to it with subs pc, lr, #4.
+bool Arm7::takeInterruptAt(std::uint32_t addr) {
+    syncTime();
+    const Vic& vic = board_.vic();
+    if (vic.fiqAsserted() && !(cpsr_ & kCpsrF)) {
+        enterException(kModeFiq, 0x1C, addr + 4, true);
+        return true;
+    }
+    if (vic.irqAsserted() && !(cpsr_ & kCpsrI)) {
+        enterException(kModeIrq, 0x18, addr + 4);
+        return true;
+    }
+    scheduleSync();
+    return false;
+}
+
+// The stressed functions' calls, before the instruction at `addr`: true
+// when a point's callback ran.
+bool Arm7::stressPoint(std::uint32_t addr) {
+    const std::uint32_t mode = cpsr_ & kModeMask;
+    const std::size_t slot = mode == kModeIrq || mode == kModeFiq ? 1 : 0;
+    bool called = false;
+    for (Stressed& s : stressed_) {
+        StressedCall& c = s.open[slot];
+        if (c.in) {
+            const bool back = addr == c.returnTo && reg(uc_, UC_ARM_REG_SP) == c.sp;
+            if (c.n) {
+                syncTime();
+                s.after({c.call, c.n, back});
+                called = true;
+            }
+            c.in = !back;
+        }
+        if (!c.in && addr == s.entry) {
+            c.in = true;
+            c.returnTo = reg(uc_, UC_ARM_REG_LR) & ~1u;
+            c.sp = reg(uc_, UC_ARM_REG_SP);
+            c.call = s.calls++;
+            c.n = 0;
+        }
+        if (c.in) ++c.n;
+    }
+    return called;
 }
 
 // The boot ROM's IAP entry, reached by a call (bx) with the return address
@@ -762,6 +855,7 @@ void Arm7::callRom() {
     board_.clock().schedule(romUntil_, [] {});  // the board owes the core the command's end
     setReg(uc_, UC_ARM_REG_PC, kRomWait | 1);
     due_ = kDueAll;
+    pcWritten_ = true;
 }
 
 // The ROM returns (bx lr) to its caller.
@@ -769,6 +863,7 @@ void Arm7::finishRom() {
     romBusy_ = romFlashBusy_ = false;
     setReg(uc_, UC_ARM_REG_PC, romReturn_);
     due_ = kDueAll;
+    pcWritten_ = true;
 }
 
 // MEMMAP = 2 maps the bottom 64 bytes of SRAM at 0, where the core fetches
@@ -1079,7 +1174,7 @@ std::uint64_t Arm7::countForGdb(std::uint32_t block, std::uint32_t size, std::ui
 
 void Arm7::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* p) {
     Arm7& a = *toArm(p);
-    if (a.stopped_ || a.halt_ != Halt::None) return;
+    if (a.stopped_ || a.halt_ != Halt::None || a.pcWritten_) return;
     if (a.skipBreak_ && address == a.skipBreakAt_) {
         a.skipBreak_ = false;
         return;
@@ -1091,7 +1186,7 @@ void Arm7::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* 
 // stepped (unless an exception came first), the next is where it stops.
 void Arm7::onStep(uc_engine*, std::uint64_t address, std::uint32_t, void* p) {
     Arm7& a = *toArm(p);
-    if (a.stopped_ || a.halt_ != Halt::None) return;
+    if (a.stopped_ || a.halt_ != Halt::None || a.pcWritten_) return;
     if (!a.stepStarted_ && address == a.stepFrom_) {
         a.stepStarted_ = true;
         return;

@@ -18,7 +18,9 @@
 // only counts it; the board is looked at (time brought up to date,
 // interrupts, idle, the deadline) after a register access, a CPSR change
 // or when the next device event is due. SRAM is served as device memory
-// except the pages code runs from.
+// except the pages code runs from. An interrupt is thus taken at the start
+// of a block; exactInterrupts takes it after the exact instruction at
+// which it became pending, at the cost of a hook on every instruction.
 //
 // Under gdb (attachGdb) the core stops at breakpoints, single steps, gdb's
 // Ctrl-C and the faults above, and the board's time stands still while it
@@ -82,6 +84,30 @@ public:
         alwaysSlow_ = alwaysSlow_ || blocks != 0;  // every block may be the one
     }
     std::uint64_t preemptions() const { return preemptions_; }
+
+    // Interrupts at instruction granularity: a pending interrupt is taken
+    // after the very instruction at which it became pending (a device
+    // event due during it, a register access it made), not at the end of
+    // its block. The board is then looked at between any two instructions
+    // that need it: a code hook on every instruction, several times slower
+    // than the default. Set before running.
+    void exactInterrupts(bool on);
+    bool exactInterrupts() const { return exact_; }
+
+    // A stress mode, for tests: `after` runs after each instruction that a
+    // call of the function at `entry` executes (callees included; an
+    // interrupt routine taken meanwhile, in its own mode, is not part of
+    // the call), with the board's time up to date. `n` counts the call's
+    // instructions so far, from 1; the last point of a call comes after
+    // its return, before the caller's next instruction (`returned`). An
+    // interrupt that `after` makes pending is taken right there, as in the
+    // exact mode, which this turns on. Calls are numbered from 0, each mode
+    // class (task, IRQ/FIQ) tracking its own.
+    struct CallPoint {
+        std::uint64_t call, n;
+        bool returned;
+    };
+    void afterEachInstruction(std::uint32_t entry, std::function<void(const CallPoint&)> after);
 
     // Puts the core under gdb's control: it stops where it is (at reset,
     // right after load) until a gdb has connected and resumes it. gdb sees
@@ -190,6 +216,10 @@ private:
 
     static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void onInterrupt(uc_struct* uc, std::uint32_t intno, void* self);
+    // The exact mode's hook before every instruction.
+    static void onInstruction(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    bool takeInterruptAt(std::uint32_t addr);
+    bool stressPoint(std::uint32_t addr);
     static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
                          std::int64_t value, void* self);
     static bool onBadAccess(uc_struct* uc, int type, std::uint64_t address, int size,
@@ -274,6 +304,25 @@ private:
     // preemptEvery: stops that the run does not end at.
     std::uint64_t preemptEvery_ = 0, blocksSincePreempt_ = 0, preemptions_ = 0;
     bool preemptedForTest_ = false, resumedHere_ = false;
+
+    // The exact mode: instructions count one at a time in the code hook,
+    // blocks count none. A hook that wrote pc (an exception taken, the
+    // ROM entered) leaves the instruction it was called for unexecuted,
+    // and the instruction hook ignores it until the next block starts.
+    bool exact_ = false, pcWritten_ = false;
+    std::size_t exactHook_ = 0;
+    struct StressedCall {
+        bool in = false;
+        std::uint32_t returnTo = 0, sp = 0;
+        std::uint64_t call = 0, n = 0;
+    };
+    struct Stressed {
+        std::uint32_t entry;
+        std::function<void(const CallPoint&)> after;
+        std::uint64_t calls = 0;
+        std::array<StressedCall, 2> open{};  // task, IRQ/FIQ
+    };
+    std::vector<Stressed> stressed_;
 
     // Under gdb.
     GdbStub* gdb_ = nullptr;
