@@ -801,7 +801,7 @@ bool Arm7::stressPoint(std::uint32_t addr) {
             const bool back = addr == c.returnTo && reg(uc_, UC_ARM_REG_SP) == c.sp;
             if (c.n) {
                 syncTime();
-                s.after({c.call, c.n, back});
+                s.after({c.call, c.n, back, slot == 1});
                 called = true;
             }
             c.in = !back;
@@ -810,7 +810,7 @@ bool Arm7::stressPoint(std::uint32_t addr) {
             c.in = true;
             c.returnTo = reg(uc_, UC_ARM_REG_LR) & ~1u;
             c.sp = reg(uc_, UC_ARM_REG_SP);
-            c.call = s.calls++;
+            c.call = s.calls[slot]++;
             c.n = 0;
         }
         if (c.in) ++c.n;

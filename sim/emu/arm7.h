@@ -101,11 +101,11 @@ public:
     // instructions so far, from 1; the last point of a call comes after
     // its return, before the caller's next instruction (`returned`). An
     // interrupt that `after` makes pending is taken right there, as in the
-    // exact mode, which this turns on. Calls are numbered from 0, each mode
-    // class (task, IRQ/FIQ) tracking its own.
+    // exact mode, which this turns on. Calls in IRQ or FIQ mode (`inIrq`)
+    // and the others are tracked and numbered (from 0) apart.
     struct CallPoint {
         std::uint64_t call, n;
-        bool returned;
+        bool returned, inIrq;
     };
     void afterEachInstruction(std::uint32_t entry, std::function<void(const CallPoint&)> after);
 
@@ -319,7 +319,7 @@ private:
     struct Stressed {
         std::uint32_t entry;
         std::function<void(const CallPoint&)> after;
-        std::uint64_t calls = 0;
+        std::array<std::uint64_t, 2> calls{};
         std::array<StressedCall, 2> open{};  // task, IRQ/FIQ
     };
     std::vector<Stressed> stressed_;
