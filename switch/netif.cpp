@@ -1,4 +1,4 @@
-#include "services/netif.h"
+#include "switch/netif.h"
 
 #include <cstdint>
 
