@@ -796,6 +796,16 @@ bool Arm7::stressPoint(std::uint32_t addr) {
     const std::size_t slot = mode == kModeIrq || mode == kModeFiq ? 1 : 0;
     bool called = false;
     for (Stressed& s : stressed_) {
+        StressedCall& routine = s.open[1];
+        if (slot == 0 && routine.in) {
+            // An exception return ended the call (an interrupt routine's
+            // own, or one it made): the first instruction back is its last
+            // point.
+            routine.in = false;
+            syncTime();
+            s.after({routine.call, routine.n, true, true});
+            called = true;
+        }
         StressedCall& c = s.open[slot];
         if (c.in) {
             const bool back = addr == c.returnTo && reg(uc_, UC_ARM_REG_SP) == c.sp;

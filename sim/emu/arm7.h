@@ -99,7 +99,9 @@ public:
     // interrupt routine taken meanwhile, in its own mode, is not part of
     // the call), with the board's time up to date. `n` counts the call's
     // instructions so far, from 1; the last point of a call comes after
-    // its return, before the caller's next instruction (`returned`). An
+    // its return, before the caller's next instruction (`returned`; for an
+    // interrupt routine entered at its vector, before the first instruction
+    // back in the interrupted mode). An
     // interrupt that `after` makes pending is taken right there, as in the
     // exact mode, which this turns on. Calls in IRQ or FIQ mode (`inIrq`)
     // and the others are tracked and numbered (from 0) apart.
