@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emu_image.h"
 #include "harness.h"
 #include "sim/cpuport.h"
 #include "sim/emu/arm7.h"
@@ -25,13 +26,7 @@ namespace {
 
 using uiptest::Bytes;
 
-const std::string kFirmware = test::armBuildDir() + "/firmware.elf";
-
-#define REQUIRE_FIRMWARE()                                                              \
-    do {                                                                                \
-        if (access(kFirmware.c_str(), R_OK) != 0)                                       \
-            GTEST_SKIP() << kFirmware << " is missing: build the ARM images first";     \
-    } while (0)
+const std::string& kFirmware = test::kFirmwareImage;
 
 // A gdb packet with its checksum.
 std::string gdbPacket(const std::string& data) {

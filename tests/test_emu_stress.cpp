@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "emu_image.h"
 #include "harness.h"
 #include "sim/emu/arm7.h"
 #include "test_uip_frames.h"
@@ -26,13 +27,7 @@ namespace {
 
 using uiptest::Bytes;
 
-const std::string kFirmware = test::armBuildDir() + "/firmware.elf";
-
-#define REQUIRE_FIRMWARE()                                                          \
-    do {                                                                            \
-        if (access(kFirmware.c_str(), R_OK) != 0)                                   \
-            GTEST_SKIP() << kFirmware << " is missing: build the ARM images first"; \
-    } while (0)
+const std::string& kFirmware = test::kFirmwareImage;
 
 // What the firmware prints for the news raised: one line per frame.
 const std::string kNewsLine = "IRQ CTRL1: port[02] LnkStat[1] LHB:change[0] detect[0] tmout[0]\r\n";
