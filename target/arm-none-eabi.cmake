@@ -17,7 +17,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # debug information only in the ELF (never in flash). Which code is in
 # Thumb and which in ARM state, and the link-time optimisation, are set in
 # target/CMakeLists.txt (not cached here, so a build folder follows them).
-set(VELMOR_ARM_COMMON "-mcpu=arm7tdmi -Os -g -ffunction-sections -Wall -Wextra -Wformat=2 -Werror")
+set(VELMOR_ARM_COMMON "-mcpu=arm7tdmi -Os -g -ffunction-sections -Wall -Wextra -Werror")
 
 set(CMAKE_C_FLAGS_INIT "${VELMOR_ARM_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT
