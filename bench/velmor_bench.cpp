@@ -476,6 +476,9 @@ Speed g_speeds[] = {
     {"image_ping_flood", "image, ping flood", "pings/s", 555.8, 3},
     {"image_ping_rate", "image, instructions on pings", "instructions/s", 5.41e6, 0},
     {"image_console_rate", "image, instructions on console work", "instructions/s", 1.669e7, 1.5},
+    // The same with interrupts at instruction granularity, a figure for
+    // the record (its ratio to the default mode follows it).
+    {"image_console_rate_exact", "image, the same, exact interrupts", "instructions/s", 0, 0},
     {"fuzz_frames", "fuzz_frames, one job", "exec/s", 32.5, 5},
 };
 Speed& speed(const char* key) {
@@ -517,8 +520,9 @@ void pingFlood(const std::string& image) {
 
 // The console at work on the image: commands that read the chip, the
 // store, the stack's counters, the EEPROM; instructions per second.
-void consoleWork(const std::string& image) {
+void consoleWork(const std::string& image, bool exact = false) {
     Booted b(image);
+    b.arm->exactInterrupts(exact);
     double best = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::uint64_t i0 = b.instructions();
@@ -530,7 +534,7 @@ void consoleWork(const std::string& image) {
         } while (seconds(t0) < kRoundSeconds);
         best = std::max(best, double(b.instructions() - i0) / seconds(t0));
     }
-    speed("image_console_rate").value = best;
+    speed(exact ? "image_console_rate_exact" : "image_console_rate").value = best;
 }
 
 // The frame fuzzer, one job: executions per second of wall time over a
@@ -573,6 +577,11 @@ void speedFigures() {
     for (const Speed& s : g_speeds) {
         if (s.value == 0) continue;
         say("  %-38s %12.0f %-14s", s.what, s.value, s.unit);
+        if (std::strcmp(s.key, "image_console_rate_exact") == 0 && speed("image_console_rate").value > 0) {
+            const double ratio = s.value / speed("image_console_rate").value;
+            say("  %5.2fx of the default mode", ratio);
+            record(std::string(s.key) + "_of_default", ratio);
+        }
         if (s.before > 0) {
             const double ratio = s.value / s.before;
             say("  %5.2fx of %.0f before", ratio, s.before);
@@ -603,7 +612,7 @@ int main(int argc, char** argv) {
     app.add_flag("--no-speed", noSpeed, "counts only, no wall-time rates");
     std::string only;
     app.add_option("--only", only, "one rate alone (for a profiler): host_ping_flood, image_ping_flood, "
-                                   "image_console_rate or fuzz_frames");
+                                   "image_console_rate, image_console_rate_exact or fuzz_frames");
     CLI11_PARSE(app, argc, argv);
     if (json) g_text = stderr;
     if (!only.empty()) {
@@ -611,6 +620,7 @@ int main(int argc, char** argv) {
         if (only == "host_ping_flood") pingFlood("");
         if (only == "image_ping_flood") pingFlood(image);
         if (only == "image_console_rate") consoleWork(image);
+        if (only == "image_console_rate_exact") consoleWork(image, true);
         if (only == "fuzz_frames") fuzzing(fuzzer, corpus);
         speedFigures();
         if (json) printJson();
@@ -629,6 +639,7 @@ int main(int argc, char** argv) {
         if (!image.empty()) {
             pingFlood(image);
             consoleWork(image);
+            consoleWork(image, true);
         }
         if (!fuzzer.empty()) fuzzing(fuzzer, corpus);
         speedFigures();

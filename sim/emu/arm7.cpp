@@ -765,7 +765,9 @@ void Arm7::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, 
     bool look = addr != a.blockPc_ && ((a.due_ & kDueBoard) || a.cycles_ >= a.nextDue_);
     if (!a.stressed_.empty() && a.stressPoint(addr)) look = true;
     if (look && a.takeInterruptAt(addr)) return;
-    std::uint64_t n = 1;
+    // As the blocks count: a Thumb bl pair (which the emulator runs as one)
+    // is two instructions.
+    std::uint64_t n = a.thumb_ ? size / 2 : 1;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
     a.cycles_ += n;
     a.instructions_ += n;
