@@ -19,11 +19,19 @@ Target target() {
     static const Target t = [] {
         const char* v = std::getenv("VELMOR_TARGET");
         if (!v || !*v || std::strcmp(v, "host") == 0) return Target::Host;
-        if (std::strcmp(v, "image") == 0) return Target::Image;
-        std::fprintf(stderr, "VELMOR_TARGET=%s: expected host or image\n", v);
+        if (std::strcmp(v, "image") == 0 || std::strcmp(v, "image-exact") == 0) return Target::Image;
+        std::fprintf(stderr, "VELMOR_TARGET=%s: expected host, image or image-exact\n", v);
         std::exit(2);
     }();
     return t;
+}
+
+bool irqExact() {
+    static const bool exact = [] {
+        const char* v = std::getenv("VELMOR_TARGET");
+        return v && std::strcmp(v, "image-exact") == 0;
+    }();
+    return exact;
 }
 
 std::string armBuildDir() {
@@ -73,6 +81,7 @@ std::vector<std::string> simArgv() {
     countImageRun();
     std::vector<std::string> argv = {VELMOR_SIM_PATH, "--seed", kSimSeed};
     if (onImage()) argv.insert(argv.end(), {"--image", imagePath()});
+    if (irqExact()) argv.push_back("--irq-exact");
     return argv;
 }
 
@@ -164,6 +173,7 @@ BootedBoard::BootedBoard(const sim::BoardOptions& options,
             std::fflush(stdout);
             _exit(1);
         }
+        arm_->exactInterrupts(irqExact());
     } else {
         board_->boot(sim::firmwareReset);
     }

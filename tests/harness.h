@@ -38,6 +38,9 @@ int inFreshProcess(const std::function<void()>& body);
 enum class Target { Host, Image };
 Target target();
 inline bool onImage() { return target() == Target::Image; }
+// VELMOR_TARGET=image-exact: the image target with the emulated core taking
+// interrupts at instruction granularity (velmor-sim's --irq-exact).
+bool irqExact();
 // The ARM build folder: VELMOR_ARM_BUILD_DIR from the environment, else
 // the build's.
 std::string armBuildDir();

@@ -749,3 +749,38 @@ TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePen
         std::remove(path.c_str());
     }
 }
+
+// The exact mode counts instructions as the default one does: in Thumb
+// state a bl is two instructions (the emulator runs the pair as one). The
+// image: to Thumb, three calls of a two-instruction function, then b .;
+// nothing interrupts it, so both modes run the same instructions.
+TEST(EmulatedImage, ExactModeCountsInstructionsAsTheDefaultMode) {
+    const std::string path = tinyImage("exact-count", withCode({
+        0xE321F0DF,  // msr cpsr_c, #0xDF (System, IRQ and FIQ off)
+        0xE28F0001,  // add r0, pc, #1 (the Thumb code below, bit 0 set)
+        0xE12FFF10,  // bx r0
+        0xF0002400,  // movs r4, #0; bl (first half)
+        0xF000F806,  // bl (second half) to func; bl (first half)
+        0x3405F804,  // bl (second half) to func; adds r4, #5
+        0xF801F000,  // bl to func
+        0x3401E7FE,  // b .; func: adds r4, #1
+        0x46C04770,  // bx lr; nop
+    }, {}));
+    FRESH_PROCESS({
+        std::uint64_t counts[2] = {};
+        for (bool exact : {false, true}) {
+            sim::Board board;
+            sim::Arm7 arm(board);
+            std::string err;
+            ASSERT_TRUE(arm.load(path, err)) << err;
+            arm.exactInterrupts(exact);
+            board.runFor(sim::kMs);
+            counts[exact] = arm.instructions();
+        }
+        // Reset's branch, msr, add, bx, movs, 3 x (bl pair, adds, bx lr),
+        // adds, then the b . at least once.
+        EXPECT_GE(counts[0], 1u + 3 + 1 + 3 * 4 + 1 + 1);
+        EXPECT_EQ(counts[1], counts[0]);
+    });
+    std::remove(path.c_str());
+}
