@@ -160,7 +160,7 @@ void stress(const StressCase& c) {
                 ASSERT_NE(at, std::string::npos) << "the news never reached the console:\n" << s.console;
                 s.console.erase(at, kNewsLine.size());
             }
-            EXPECT_EQ(s.console.find("IRQ CTRL1"), std::string::npos) << "news twice:\n" << s.console;
+            // The news once, and nothing else changed.
             EXPECT_EQ(s.console, p.console);
             EXPECT_TRUE(s.frames == p.frames) << s.frames.size() << " frames, without the news " << p.frames.size();
             if (::testing::Test::HasFailure()) break;
@@ -225,4 +225,36 @@ TEST(EmulatedImageStress, NewsAfterEveryInstructionOfTheSwitchRoutine) {
 TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAnUnmask) {
     REQUIRE_FIRMWARE();
     stress({"_Z21zarlinkEventUnmaskIrqh", true, ping, 40});
+}
+
+// A PHY register read: indexed operations one by one with status polls
+// between them (the routine may come in between them, not inside one).
+TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAnMiiRead) {
+    REQUIRE_FIRMWARE();
+    stress({"_Z14zarlinkMiiReadhhPt", false,
+            [](sim::Board& b) {
+                typeLine(b, "mii phy 9");
+                typeLine(b, "mii read 2");
+            },
+            40});
+}
+
+// "poll": the routine's work in the main loop, in one IRQ-off stretch.
+TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAPoll) {
+    REQUIRE_FIRMWARE();
+    stress({"_ZN12_GLOBAL__N_114pollCmdHandlerEiPPci", true, [](sim::Board& b) { typeLine(b, "poll"); }, 20});
+}
+
+// The CPSR guards themselves, around the frame's work.
+TEST(EmulatedImageStress, NewsAfterEveryInstructionOfTheIrqGuards) {
+    REQUIRE_FIRMWARE();
+    stress({"_Z10disableIRQv", false, ping, 3});
+    stress({"_Z10restoreIRQj", false, ping, 3});
+}
+
+// Control buffer 1 read out by the news' own handler: more news during it.
+TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAControlBufferRead) {
+    REQUIRE_FIRMWARE();
+    stress({"_Z22zarlinkCtrlBuffer1Readv", true,
+            [](sim::Board& b) { b.zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2)); }, 10});
 }
