@@ -38,6 +38,23 @@ struct StepResult {
     std::vector<Bytes> frames;
 };
 
+// What is raised: the news, or a second echo request arriving (the chip's
+// frame interrupt while the first one's is being served).
+enum class Raise { News, SecondRequest };
+constexpr unsigned kSecondSeq = 9;
+Bytes secondRequest() { return uiptest::pingFrame(1, kSecondSeq, Bytes(18, 0xA5)); }
+bool answersSecond(const Bytes& f) {
+    return f.size() >= 42 && f[23] == 1 && f[34] == 0 && f[40] == 0 && f[41] == kSecondSeq;
+}
+// Frames as compared across the runs: an extra reply moves the IP
+// identification of every later one, and with it the header checksum.
+std::vector<Bytes> withoutIpIds(std::vector<Bytes> frames) {
+    for (Bytes& f : frames)
+        if (f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00)
+            for (std::size_t at : {18, 19, 24, 25}) f[at] = 0;
+    return frames;
+}
+
 // The image booted in the exact interrupt mode, its stressed function
 // watched: in each step, its first call (in either mode) is the one
 // looked at.
@@ -49,8 +66,9 @@ struct Session {
     bool armed = false, chosen = false, chosenInIrq = false;
     std::uint64_t chosenCall = 0, raiseAfter = 0, length = 0, raisedAt = 0;
     std::size_t firstAccess = 0, endAccess = 0;
+    Raise raise;
 
-    explicit Session(const std::string& symbol) {
+    Session(const std::string& symbol, Raise what) : raise(what) {
         std::string err;
         EXPECT_TRUE(arm->load(kFirmware, err)) << err;
         const std::uint32_t entry = arm->symbol(symbol);
@@ -76,7 +94,10 @@ struct Session {
         if (!chosen || !armed || p.call != chosenCall || p.inIrq != chosenInIrq) return;
         if (p.n == raiseAfter) {
             raisedAt = p.n;
-            board->zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2));
+            if (raise == Raise::News)
+                board->zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2));
+            else
+                board->zl().injectFrame(0, secondRequest());
         }
         if (p.returned) {
             length = p.n;
@@ -108,6 +129,7 @@ struct StressCase {
     std::function<void(sim::Board&)> scenario;
     // The step's call must be at least this long (its return included).
     std::uint64_t minLength;
+    Raise raise = Raise::News;
 };
 
 // Runs the stressed steps, then as many plain ones on a fresh board, and
@@ -118,7 +140,7 @@ void stress(const StressCase& c) {
         std::vector<std::uint8_t> registers;
         std::uint64_t length = 0;
         {
-            Session s(c.symbol);
+            Session s(c.symbol, c.raise);
             for (std::uint64_t k = 1;; ++k) {
                 SCOPED_TRACE("news after instruction " + std::to_string(k));
                 stressed.push_back(s.step(c.scenario, k));
@@ -149,20 +171,26 @@ void stress(const StressCase& c) {
         std::printf("[ figures  ] %s: %llu instructions a call, %zu steps\n", c.symbol,
                     static_cast<unsigned long long>(length), stressed.size());
         EXPECT_GE(length, c.minLength);
-        Session plain(c.symbol);
+        Session plain(c.symbol, c.raise);
         for (std::size_t k = 0; k < stressed.size(); ++k) {
             SCOPED_TRACE("step " + std::to_string(k + 1));
             const StepResult p = plain.step(c.scenario, 0);
             StepResult s = stressed[k];
             const bool last = k + 1 == stressed.size();
-            const std::size_t at = s.console.find(kNewsLine);
-            if (!last) {
+            if (!last && c.raise == Raise::News) {
+                const std::size_t at = s.console.find(kNewsLine);
                 ASSERT_NE(at, std::string::npos) << "the news never reached the console:\n" << s.console;
                 s.console.erase(at, kNewsLine.size());
             }
+            if (!last && c.raise == Raise::SecondRequest) {
+                const auto it = std::find_if(s.frames.begin(), s.frames.end(), answersSecond);
+                ASSERT_NE(it, s.frames.end()) << "the second request went unanswered";
+                s.frames.erase(it);
+            }
             // The news once, and nothing else changed.
             EXPECT_EQ(s.console, p.console);
-            EXPECT_TRUE(s.frames == p.frames) << s.frames.size() << " frames, without the news " << p.frames.size();
+            EXPECT_TRUE(withoutIpIds(s.frames) == withoutIpIds(p.frames))
+                << s.frames.size() << " frames, without the news " << p.frames.size();
             if (::testing::Test::HasFailure()) break;
         }
         for (unsigned i = 0; i < 0x1000; ++i)
@@ -257,4 +285,13 @@ TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAControlBufferRead) {
     REQUIRE_FIRMWARE();
     stress({"_Z22zarlinkCtrlBuffer1Readv", true,
             [](sim::Board& b) { b.zl().queueInterruptFrame(sim::Zl50409::linkChangeFrame(2)); }, 10});
+}
+
+// A second echo request arriving while the first one's frame is read, its
+// reply written, or the routine serves the first: both are answered.
+TEST(EmulatedImageStress, SecondFrameAfterEveryInstructionOfTheFramePath) {
+    REQUIRE_FIRMWARE();
+    stress({"_Z22zarlinkFrameReadBlocksPhjPb", false, ping, 100, Raise::SecondRequest});
+    stress({"_Z22zarlinkFrameWriteBurstPKhjPj", false, ping, 50, Raise::SecondRequest});
+    stress({"_ZN12_GLOBAL__N_110zarlinkIsrEv", false, ping, 40, Raise::SecondRequest});
 }
