@@ -784,3 +784,29 @@ TEST(EmulatedImage, ExactModeCountsInstructionsAsTheDefaultMode) {
     });
     std::remove(path.c_str());
 }
+
+// A fault's pc in the exact mode is the instruction's even where the
+// block's loads leave it open: two word loads in one block, the second
+// unaligned. The default mode names the block.
+TEST(EmulatedImage, ExactModeNamesTheFaultingInstruction) {
+    const std::string path = tinyImage("exact-fault", withCode({
+        0xE3A00101,  // mov r0, #0x40000000
+        0xE5901000,  // ldr r1, [r0]
+        0xE5902001,  // ldr r2, [r0, #1]
+        kSelf,
+    }));
+    auto run = [&](bool exact) {
+        sim::Board board;
+        sim::Arm7 arm(board);
+        std::string err;
+        if (!arm.load(path, err)) std::exit(2);
+        arm.exactInterrupts(exact);
+        board.runUntilIdle(sim::kSec);
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(false), testing::ExitedWithCode(70),
+                "unaligned 4-byte read of 0x40000001 .* in the block at 0x00000040 \\(pc register");
+    EXPECT_EXIT(run(true), testing::ExitedWithCode(70),
+                "unaligned 4-byte read of 0x40000001 .* at pc 0x00000048, in the block at 0x00000040.*pc  0x00000048");
+    std::remove(path.c_str());
+}

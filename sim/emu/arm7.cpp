@@ -768,6 +768,7 @@ void Arm7::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, 
     // As the blocks count: a Thumb bl pair (which the emulator runs as one)
     // is two instructions.
     std::uint64_t n = a.thumb_ ? size / 2 : 1;
+    a.insnPc_ = addr;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
     a.cycles_ += n;
     a.instructions_ += n;
@@ -1083,6 +1084,11 @@ std::string Arm7::registerDump() {
 }
 
 std::uint32_t Arm7::accessPc(bool write, int size, std::uint32_t fallback) {
+    // The exact mode knows the instruction under way.
+    if (exact_ && insnPc_ - blockPc_ < blockSize_) {
+        faultPcExact_ = true;
+        return insnPc_;
+    }
     const bool thumb = reg(uc_, UC_ARM_REG_CPSR) & kCpsrT;
     const std::uint32_t step = thumb ? 2 : 4;
     const std::uint8_t* p = hostPointer(blockPc_, blockSize_);

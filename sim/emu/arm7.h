@@ -313,6 +313,7 @@ private:
     // and the instruction hook ignores it until the next block starts.
     bool exact_ = false, pcWritten_ = false;
     std::size_t exactHook_ = 0;
+    std::uint32_t insnPc_ = 0;  // the instruction under way (a fault's pc)
     struct StressedCall {
         bool in = false;
         std::uint32_t returnTo = 0, sp = 0;
