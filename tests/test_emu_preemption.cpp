@@ -49,9 +49,10 @@ struct Session {
     std::string console;
     std::vector<Bytes> frames;
 
-    Session(std::uint64_t preemptEvery, bool underGdb) {
+    Session(std::uint64_t preemptEvery, bool underGdb, bool exact = false) {
         std::string err;
         EXPECT_TRUE(arm->load(kFirmware, err)) << err;
+        arm->exactInterrupts(exact);
         arm->preemptEvery(preemptEvery);
         if (underGdb) attachGdb();
         board->zl().plug(0);
@@ -102,7 +103,7 @@ struct Session {
 // Runs the scenario on a core that runs through and on one stopped before
 // every `every`-th block; the two must not differ in anything the board saw.
 void expectPreemptionChangesNothing(std::uint64_t every, const std::function<void(Session&)>& scenario,
-                                    bool underGdb = false) {
+                                    bool underGdb = false, bool exact = false) {
     FRESH_PROCESS({
         std::vector<sim::Access> plainAccesses;
         std::string plainConsole;
@@ -110,7 +111,7 @@ void expectPreemptionChangesNothing(std::uint64_t every, const std::function<voi
         std::vector<std::uint8_t> plainFlash;
         std::uint64_t plainInstructions = 0;
         {
-            Session s(0, false);
+            Session s(0, false, exact);
             scenario(s);
             plainAccesses = s.board->recorder().accesses();
             plainConsole = s.console;
@@ -119,7 +120,7 @@ void expectPreemptionChangesNothing(std::uint64_t every, const std::function<voi
             plainFlash.assign(s.board->flash().bytes(), s.board->flash().bytes() + sim::Flash::kSize);
             EXPECT_EQ(s.arm->preemptions(), 0u);
         }
-        Session s(every, underGdb);
+        Session s(every, underGdb, exact);
         scenario(s);
         const auto& accesses = s.board->recorder().accesses();
         std::printf("[ figures  ] %llu instructions, %zu register accesses, %llu stops (every %llu blocks)\n",
@@ -257,4 +258,22 @@ TEST(EmulatedImage, PreemptionChangesNothingInAStoreCompaction) {
         EXPECT_GE(s.board->flash().erases(), 2u);
         s.type("getmac");
     });
+}
+
+// The same in the exact interrupt mode, where a code hook exists all along
+// (Unicorn then leaves pc stale after every stop): the stopped core goes
+// on where it stopped, interrupts still taken at their instructions.
+TEST(EmulatedImage, PreemptionChangesNothingWithExactInterrupts) {
+    REQUIRE_FIRMWARE();
+    expectPreemptionChangesNothing(
+        1,
+        [](Session& s) {
+            for (unsigned i = 0; i < 8; ++i) {
+                s.board->zl().injectFrame(0, uiptest::pingFrame(1, i, Bytes(8 + 101 * i, static_cast<std::uint8_t>(i))));
+                s.board->runFor(150 * sim::kUs);
+            }
+            s.settle();
+            s.type("zl read fff");
+        },
+        false, true);
 }
