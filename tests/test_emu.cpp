@@ -627,7 +627,8 @@ TEST(EmulatedImage, TheBootRomsEraseTakesItsTimeWithTheFlashUnreadable) {
 // when the interrupt was taken. The sources: timer 0 matching MR0 (a device
 // event due in the middle of an add), and the switch chip's line on EINT0
 // (level mode) falling 1 ns into the n-th add or right after it (raised by
-// the stress hook). The ARM7 completes the instruction during which a
+// the stress hook); timer 0 also as FIQ (the vector at 0x1C stores r4
+// then). The ARM7 completes the instruction during which a
 // source asserts, then enters the exception: the vector runs as the very
 // next instruction. The default mode takes it where the block ends.
 TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePendingIn) {
@@ -636,27 +637,30 @@ TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePen
         const char* what;
         Source source;
         unsigned n;  // MR0, or the add in (after) which the line falls
+        bool fiq = false;
     };
     const Case cases[] = {
         {"timer 0, MR0 = 5", Source::TimerMatch, 5},
         {"timer 0, MR0 = 17", Source::TimerMatch, 17},
         {"timer 0, MR0 = 50", Source::TimerMatch, 50},
+        {"timer 0 as FIQ, MR0 = 17", Source::TimerMatch, 17, true},
         {"switch line, a chip event in the 2nd add", Source::LineEvent, 2},
         {"switch line, a chip event in the 37th add", Source::LineEvent, 37},
-        {"switch line, a chip event in the 224th add", Source::LineEvent, 224},
+        {"switch line, a chip event in the 200th add", Source::LineEvent, 200},
         {"switch line, a chip event in the 240th add", Source::LineEvent, 240},
         {"switch line, raised after the 99th add", Source::LineRaised, 99},
     };
-    constexpr std::uint32_t kLoop = 0x7C, kResult = 0x40000100;
+    constexpr std::uint32_t kLoop = 0x80, kResult = 0x40000100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto w = vectors();
         w.resize(0x600 / 4, kSelf);
-        w[0x18 / 4] = 0xE5894000;  // str r4, [r9]
-        w[0x1C / 4] = 0xE5865014;  // str r5, [r6, #0x14] (VICIntEnClear), then b .
+        const std::uint32_t vector = c.fiq ? 0x1C : 0x18;
+        w[vector / 4] = 0xE5834000;      // str r4, [r3]
+        w[vector / 4 + 1] = 0xE5865014;  // str r5, [r6, #0x14] (VICIntEnClear), then b .
         std::vector<std::uint32_t> setup = {
-            0xE3A09101,  // mov r9, #0x40000000
-            0xE2899C01,  // add r9, r9, #0x100
+            0xE3A03101,  // mov r3, #0x40000000 (r3: no FIQ-mode copy)
+            0xE2833C01,  // add r3, r3, #0x100
             0xE3E06EFF,  // mvn r6, #0xFF0
             0xE3C6600F,  // bic r6, r6, #0xF (VIC)
             0xE3A0120E,  // mov r1, #0xE0000000
@@ -681,12 +685,13 @@ TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePen
         };
         const auto& source = c.source == Source::TimerMatch ? timer : line;
         setup.insert(setup.end(), source.begin(), source.end());
+        setup.push_back(c.fiq ? 0xE586500C : 0xE1A00000);  // str r5, [r6, #0x0C] (VICIntSelect: FIQ), or nop
         setup.push_back(0xE3A04000);  // mov r4, #0
-        setup.push_back(0xE321F01F);  // msr cpsr_c, #0x1F (System, IRQ let in)
+        setup.push_back(0xE321F01F);  // msr cpsr_c, #0x1F (System, IRQ and FIQ let in)
         ASSERT_EQ(0x40 + 4 * setup.size(), kLoop);
         std::copy(setup.begin(), setup.end(), w.begin() + 0x40 / 4);
         std::fill_n(w.begin() + kLoop / 4, 256, 0xE2844001u);  // add r4, r4, #1
-        const std::string path = tinyImage("exact", w, {{"loop", kLoop}, {"irq", 0x18}});
+        const std::string path = tinyImage("exact", w, {{"loop", kLoop}});
         FRESH_PROCESS({
             // The exact run: after each add, the time and whether the
             // source asserts; the vector's first instruction's number.
@@ -711,12 +716,12 @@ TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePen
                             board.clock().schedule(seen.lineAt, raise);
                         }
                         if (c.source == Source::LineRaised && p.n == c.n) raise();
-                        if (!seen.pendingAfter && board.vic().irqAsserted()) {
+                        if (!seen.pendingAfter && (c.fiq ? board.vic().fiqAsserted() : board.vic().irqAsserted())) {
                             seen.pendingAfter = p.n;
                             seen.instructionsThen = arm.instructions();
                         }
                     });
-                    arm.afterEachInstruction(0x18, [&](const sim::Arm7::CallPoint& p) {
+                    arm.afterEachInstruction(vector, [&](const sim::Arm7::CallPoint& p) {
                         if (p.n == 1) seen.vectorRanAs = arm.instructions();
                     });
                 } else if (lineAt) {
