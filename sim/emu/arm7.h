@@ -101,7 +101,8 @@ public:
     // instructions so far, from 1; the last point of a call comes after
     // its return, before the caller's next instruction (`returned`; for an
     // interrupt routine entered at its vector, before the first instruction
-    // back in the interrupted mode). An
+    // back in the interrupted mode: one that goes on in System mode, as a
+    // nesting routine would, ends there). An
     // interrupt that `after` makes pending is taken right there, as in the
     // exact mode, which this turns on. Calls in IRQ or FIQ mode (`inIrq`)
     // and the others are tracked and numbered (from 0) apart.
