@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages.
+# Installs what the two commands (run.sh, test.sh) need from Debian's
+# packages, nothing for looking at their output: GTKWave, for the --vcd
+# waveforms, is the user's own (README).
 # Runs apt-get only when something is missing; uses sudo when not root.
 set -euo pipefail
 
@@ -7,7 +9,6 @@ packages=(
     cmake g++ make python3
     libgtest-dev libcli11-dev
     gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-    gtkwave
     libslirp-dev tshark
     libunicorn-dev gdb-multiarch
     telnet python3-scapy clang libclang-rt-dev
