@@ -4,6 +4,8 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# Every host target is held to these: the firmware, the virtual board, the
+# benchmark and the tests, with GCC and with clang (the fuzz build).
 set(VELMOR_WARNINGS -Wall -Wextra -Wformat=2 -Werror)
 
 # libFuzzer targets (tests/fuzz), with AddressSanitizer and UBSan on every
@@ -14,8 +16,6 @@ option(VELMOR_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 # corpus and report the firmware's coverage (tests/fuzz/campaign.sh).
 option(VELMOR_FUZZ_COVERAGE "With VELMOR_FUZZ: build the fuzz targets for llvm-cov" OFF)
 if(VELMOR_FUZZ AND NOT VELMOR_FUZZ_COVERAGE)
-    # clang's warnings are not the ones the firmware is held to (GCC's).
-    set(VELMOR_WARNINGS -Wall -Wextra)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
@@ -40,7 +40,7 @@ file(GLOB SIM_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 list(FILTER SIM_CORE_SOURCES EXCLUDE REGEX ".*/velmor_sim\\.cpp$")
 add_library(velmor_sim_core STATIC ${SIM_CORE_SOURCES})
 target_include_directories(velmor_sim_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(velmor_sim_core PRIVATE -Wall -Wextra)
+target_compile_options(velmor_sim_core PRIVATE ${VELMOR_WARNINGS})
 # User-mode networking (sim/net.cpp): Debian's libslirp-dev. Its pkg-config
 # file wants glib's, which the header does not need.
 find_path(SLIRP_INCLUDE_DIR libslirp.h PATH_SUFFIXES slirp REQUIRED)
@@ -57,12 +57,12 @@ target_link_libraries(velmor_sim_core PUBLIC ${UNICORN_LIBRARY})
 
 add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
-target_compile_options(velmor-sim PRIVATE -Wall -Wextra)
+target_compile_options(velmor-sim PRIVATE ${VELMOR_WARNINGS})
 
 # Cost figures as counts (bench/): not a test, run by hand.
 add_executable(velmor-bench bench/velmor_bench.cpp $<TARGET_OBJECTS:velmor_fw_main>)
 target_link_libraries(velmor-bench PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
-target_compile_options(velmor-bench PRIVATE -Wall -Wextra)
+target_compile_options(velmor-bench PRIVATE ${VELMOR_WARNINGS})
 target_compile_definitions(velmor-bench PRIVATE VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 enable_testing()

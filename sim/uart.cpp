@@ -14,7 +14,6 @@ namespace sim {
 namespace {
 constexpr unsigned kFifoDepth = 16;
 constexpr std::uint8_t kOe = 0x02, kPe = 0x04, kFe = 0x08, kBi = 0x10;
-constexpr std::uint8_t kRxErrors = kPe | kFe | kBi;
 constexpr std::uint32_t kLcrBreak = 0x40, kLcrDlab = 0x80;
 // Noise hits this data bit (and the stop bit) of a character.
 constexpr std::uint8_t kNoiseBit = 0x08;

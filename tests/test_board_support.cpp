@@ -196,6 +196,7 @@ TEST(Armirq, NestedStretchesRestoreTheOuterState) {
         EXPECT_EQ(outer & kCpsrI, 0u);
         const unsigned inner = disableIRQ();
         EXPECT_EQ(inner & kCpsrI, kCpsrI);
+        EXPECT_EQ(board.cpsr() & kCpsrF, 0u) << "FIQ is left alone";
         EXPECT_EQ(restoreIRQ(inner), 0x9Fu);
         EXPECT_EQ(board.cpsr(), 0x9Fu) << "inner restore leaves IRQ disabled";
         restoreIRQ(outer);

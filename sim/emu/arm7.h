@@ -44,7 +44,7 @@ struct uc_struct;
 
 namespace sim {
 
-class Arm7 : private GdbTarget {
+class Arm7 final : private GdbTarget {
 public:
     static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 512 * 1024;
     static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 32 * 1024;
