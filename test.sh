@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the host builds and the ARM images, then runs every test: the
-# default firmware and the one with the combined control-buffer module.
+# default firmware and the one with the combined control-buffer module,
+# then the default one again under AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-debian.sh
@@ -17,9 +18,8 @@ done
 # A short run of each fuzz target, sanitized, from its committed corpus,
 # every input run twice to check that it replays (README: "Fuzzing" for a
 # campaign). A finding fails the run and leaves its input in build/fuzz.
-cmake -S . -B build/fuzz -DVELMOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-cmake --build build/fuzz -j"$(nproc)" --target fuzz_frames fuzz_console fuzz_switch fuzz_store
+cmake --preset fuzz
+cmake --build --preset fuzz -j"$(nproc)"
 for target in frames console switch store; do
     rm -rf "build/fuzz/corpus/$target"
     mkdir -p "build/fuzz/corpus/$target"
@@ -28,4 +28,8 @@ for target in frames console switch store; do
 done
 ctest --preset host-combined -j"$(nproc)" -E '^(arm_images|size_gate)$'
 ctest --preset host -j"$(nproc)"
+# The whole host suite once more, built with AddressSanitizer and UBSan.
+cmake --preset asan
+cmake --build --preset asan -j"$(nproc)" --target velmor_tests
+ctest --preset asan -j"$(nproc)"
 /usr/bin/python3 tests/check_arm_images.py build/all-arm

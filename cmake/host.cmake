@@ -15,9 +15,33 @@ option(VELMOR_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 # The same targets built for llvm-cov, without sanitizers, to replay a
 # corpus and report the firmware's coverage (tests/fuzz/campaign.sh).
 option(VELMOR_FUZZ_COVERAGE "With VELMOR_FUZZ: build the fuzz targets for llvm-cov" OFF)
-if(VELMOR_FUZZ AND NOT VELMOR_FUZZ_COVERAGE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+# Sources built into every host program (velmor-sim, velmor-bench, the
+# tests) for the checking builds below.
+set(VELMOR_HOST_EXTRA)
+
+# The whole host build with AddressSanitizer and UBSan (preset asan): the
+# suite runs on it as it is.
+option(VELMOR_SANITIZE "Build every host target with AddressSanitizer and UBSan" OFF)
+if(VELMOR_SANITIZE OR (VELMOR_FUZZ AND NOT VELMOR_FUZZ_COVERAGE))
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    set(VELMOR_HOST_EXTRA ${CMAKE_SOURCE_DIR}/tests/sanitizer_options.cpp)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC's flow analysis is unreliable on sanitized code (std::function
+        # inside <regex> "may be used uninitialized"); the plain build keeps
+        # the warning.
+        list(APPEND VELMOR_WARNINGS -Wno-maybe-uninitialized)
+    endif()
+endif()
+# gcov's counters in every host target (preset coverage). A process that
+# ends in _exit (a test's fresh process, a power cut, a board fault) writes
+# its counters first: tests/coverage_exit.cpp.
+option(VELMOR_COVERAGE "Build every host target for gcov" OFF)
+if(VELMOR_COVERAGE)
+    add_compile_options(--coverage)
+    add_link_options(--coverage -Wl,--wrap=_exit -Wl,--wrap=_Exit)
+    add_compile_definitions(VELMOR_COVERAGE=1)
+    list(APPEND VELMOR_HOST_EXTRA ${CMAKE_SOURCE_DIR}/tests/coverage_exit.cpp)
 endif()
 
 add_library(velmor_fw STATIC ${FIRMWARE_MODULES})
@@ -55,12 +79,12 @@ find_library(UNICORN_LIBRARY unicorn REQUIRED)
 target_include_directories(velmor_sim_core PRIVATE ${UNICORN_INCLUDE_DIR})
 target_link_libraries(velmor_sim_core PUBLIC ${UNICORN_LIBRARY})
 
-add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main>)
+add_executable(velmor-sim sim/velmor_sim.cpp $<TARGET_OBJECTS:velmor_fw_main> ${VELMOR_HOST_EXTRA})
 target_link_libraries(velmor-sim PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
 target_compile_options(velmor-sim PRIVATE ${VELMOR_WARNINGS})
 
 # Cost figures as counts (bench/): not a test, run by hand.
-add_executable(velmor-bench bench/velmor_bench.cpp $<TARGET_OBJECTS:velmor_fw_main>)
+add_executable(velmor-bench bench/velmor_bench.cpp $<TARGET_OBJECTS:velmor_fw_main> ${VELMOR_HOST_EXTRA})
 target_link_libraries(velmor-bench PRIVATE velmor_sim_core velmor_fw velmor_sim_core CLI11::CLI11)
 target_compile_options(velmor-bench PRIVATE ${VELMOR_WARNINGS})
 target_compile_definitions(velmor-bench PRIVATE VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

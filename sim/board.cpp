@@ -7,6 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMOR_ASAN_FIBER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMOR_ASAN_FIBER 1
+#endif
+#endif
+#ifdef VELMOR_ASAN_FIBER
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -19,17 +30,48 @@ constexpr std::size_t kFirmwareStack = 512 * 1024;
 // The firmware runs on a stack of its own and hands control back to the
 // board whenever it waits: a coroutine, so everything stays on one thread
 // and deterministic.
+// AddressSanitizer is told of each switch (which stack is in use), or it
+// takes one stack's frames for the other's.
 struct Board::Fiber {
     ucontext_t fw{}, host{};
     std::vector<char> stack;
     int (*entry)() = nullptr;
     bool finished = false;
+
+    void toFirmware() {
+#ifdef VELMOR_ASAN_FIBER
+        __sanitizer_start_switch_fiber(&hostFake_, stack.data(), stack.size());
+#endif
+        swapcontext(&host, &fw);
+#ifdef VELMOR_ASAN_FIBER
+        __sanitizer_finish_switch_fiber(hostFake_, nullptr, nullptr);
+#endif
+    }
+    void toHost() {
+#ifdef VELMOR_ASAN_FIBER
+        // A finished firmware never comes back: its fake frames can go.
+        __sanitizer_start_switch_fiber(finished ? nullptr : &fwFake_, hostBottom_, hostSize_);
+#endif
+        swapcontext(&fw, &host);
+#ifdef VELMOR_ASAN_FIBER
+        __sanitizer_finish_switch_fiber(fwFake_, &hostBottom_, &hostSize_);
+#endif
+    }
     static void trampoline() {
         Board& b = Board::current();
+#ifdef VELMOR_ASAN_FIBER
+        __sanitizer_finish_switch_fiber(nullptr, &b.fw_->hostBottom_, &b.fw_->hostSize_);
+#endif
         b.fw_->entry();
         b.fw_->finished = true;
-        swapcontext(&b.fw_->fw, &b.fw_->host);
+        b.fw_->toHost();
     }
+
+    // The sanitizer's state of each side's frames, the host's stack.
+    void* hostFake_ = nullptr;
+    void* fwFake_ = nullptr;
+    const void* hostBottom_ = nullptr;
+    std::size_t hostSize_ = 0;
 };
 
 Board::Board(const BoardOptions& options)
@@ -248,7 +290,7 @@ void Board::idle() {
     idleWakeups_ = 0;
     if (fw_ && !fw_->finished) {
         fwIdle_ = true;
-        swapcontext(&fw_->fw, &fw_->host);
+        fw_->toHost();
         fwIdle_ = false;
         return;
     }
@@ -262,7 +304,7 @@ void Board::spin() {
     clock_.advance(accessTime());
     if (fw_ && !fw_->finished) {
         fwIdle_ = true;
-        swapcontext(&fw_->fw, &fw_->host);
+        fw_->toHost();
         fwIdle_ = false;
     }
 }
@@ -286,7 +328,7 @@ void Board::resumeFirmware() {
     if (!fw_) fault("no firmware booted");
     if (fw_->finished) fault("the firmware's main returned");
     inFirmware_ = true;
-    swapcontext(&fw_->host, &fw_->fw);
+    fw_->toFirmware();
     inFirmware_ = false;
     if (fw_->finished) fault("the firmware's main returned");
 }
@@ -296,7 +338,7 @@ void Board::resumeFirmware() {
 void Board::preemptIfDue() {
     if (inFirmware_ && clock_.now() >= preemptAt_) {
         preempted_ = true;
-        swapcontext(&fw_->fw, &fw_->host);
+        fw_->toHost();
     }
 }
 

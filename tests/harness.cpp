@@ -13,6 +13,10 @@
 
 #include "sim/emu/arm7.h"
 
+#ifdef VELMOR_COVERAGE
+extern "C" void __gcov_reset(void);
+#endif
+
 namespace test {
 
 Target target() {
@@ -136,6 +140,10 @@ int inFreshProcess(const std::function<void()>& body) {
     const int partsBefore = result->total_part_count();
     pid_t pid = fork();
     if (pid == 0) {
+#ifdef VELMOR_COVERAGE
+        // The parent writes what it ran before the fork itself.
+        __gcov_reset();
+#endif
         body();
         std::fflush(stdout);
         std::fflush(stderr);

@@ -191,7 +191,7 @@ public:
         unsigned sum = 0;
         for (unsigned char c : data) sum += c;
         char tail[4];
-        std::snprintf(tail, sizeof tail, "#%02x", checksum < 0 ? sum & 0xFF : static_cast<unsigned>(checksum));
+        std::snprintf(tail, sizeof tail, "#%02x", (checksum < 0 ? sum : static_cast<unsigned>(checksum)) & 0xFF);
         raw("$" + data + tail);
     }
     void raw(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,7 +124,11 @@ TEST(VelmorSim, LineNoiseFromTheMonitorBreaksTheNextLine) {
 // frames included.
 TEST(VelmorSim, ARunAsTheTestsMakeItRepeatsExactly) {
     const std::string input = "echo 0\rzl r 306\r";
-    const SimRun first = runSim(input, "--trace"), second = runSim(input, "--trace");
+    SimRun first = runSim(input, "--trace"), second = runSim(input, "--trace");
+    // A sanitized build's runtime notes the board's context switches once,
+    // with its process id: its line, not the program's.
+    for (SimRun* r : {&first, &second})
+        r->err = std::regex_replace(r->err, std::regex("==[0-9]+==WARNING: ASan doesn't fully support [^\n]*\n"), "");
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(second.status, 0);
     EXPECT_NE(first.out.find("echo: echo is off"), std::string::npos) << first.out;
