@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string ours(std::size_t size, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) std::string ours(std::size_t size, const char* fmt, ...) {
     char buf[128];
     std::memset(buf, '#', sizeof buf);
     va_list ap;
@@ -23,7 +23,7 @@ std::string ours(std::size_t size, const char* fmt, ...) {
     return std::to_string(n) + ":" + (size ? std::string(buf) : std::string());
 }
 
-std::string libc(std::size_t size, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) std::string libc(std::size_t size, const char* fmt, ...) {
     char buf[128];
     std::memset(buf, '#', sizeof buf);
     va_list ap;
