@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/lpc210x.h"
@@ -790,6 +792,116 @@ FloodFigures loginsUnderFlood(unsigned rate, int logins) {
     for (std::size_t at = 0; (at = out.find("uipstat: TCP Packets Retrans", at)) != std::string::npos; ++at)
         ++fig.answered;
     return fig;
+}
+
+// The times of timer 1's interrupts the recorder saw: its routine's
+// acknowledgement of the match.
+std::vector<sim::Time> netTicks(const sim::Recorder& recorder) {
+    std::vector<sim::Time> ticks;
+    for (const auto& a : recorder.writesTo(lpc::T1_BASE + lpc::TIR))
+        if (a.inIrq) ticks.push_back(a.time);
+    return ticks;
+}
+
+// A segment the peer never acknowledges goes out again on the network's
+// timer: timer 1 interrupts, EVT_NET_TIMER runs the stack's poll, and the
+// frame writer hands the segment to the chip's CPU port once more. The
+// greeting leaves with the handshake's end, and again three ticks later
+// (1 to 1.5 s: the first period is cut short), a moment after a tick.
+TEST(StackScenario, AnUnacknowledgedSegmentIsSentAgainThroughTheFrameWriterOnTheTimer) {
+    FRESH_PROCESS({
+        Net net;
+        struct Sent {
+            sim::Time at;
+            Seg seg;
+        };
+        std::vector<Sent> fromCpu;  // TCP segments the writer handed to the chip
+        net.b->zl().onFrame([&fromCpu](const sim::Zl50409::FrameRecord& r) {
+            const Bytes ip = ipOnly(r.bytes);
+            if (r.entering && r.port == 8 && !ip.empty() && ip[23] == 6) fromCpu.push_back({r.time, parseTcp(ip)});
+        });
+        net.b->recorder().start();
+        Tcp syn;
+        syn.flags = kSyn;
+        syn.seq = 1000;
+        syn.options = mssOption(1460);
+        net.send(tcpFrame(syn));
+        ASSERT_EQ(fromCpu.size(), 1u);
+        ASSERT_EQ(fromCpu[0].seg.flags, kSyn | kAck);
+        Tcp ack = syn;
+        ack.flags = kAck;
+        ack.seq = 1001;
+        ack.ack = fromCpu[0].seg.seq + 1;
+        ack.options.clear();
+        const std::vector<Bytes> greeting = net.send(tcpFrame(ack));
+        ASSERT_EQ(fromCpu.size(), 2u);
+        EXPECT_EQ(textOf(fromCpu[1].seg.data), kGreeting);
+        net.out.clear();
+        net.b->runFor(2 * sim::kSec);
+        net.b->recorder().stop();
+        ASSERT_EQ(fromCpu.size(), 3u) << "sent once more, and only once in 2 s";
+        const Sent& first = fromCpu[1];
+        const Sent& again = fromCpu[2];
+        EXPECT_EQ(again.seg.seq, first.seg.seq);
+        EXPECT_EQ(again.seg.data, first.seg.data);
+        EXPECT_EQ(again.seg.flags, first.seg.flags);
+        EXPECT_GT(again.at - first.at, 1 * sim::kSec);
+        EXPECT_LE(again.at - first.at, 1500 * sim::kMs);
+        const std::vector<sim::Time> ticks = netTicks(net.b->recorder());
+        const auto after = std::find_if(ticks.rbegin(), ticks.rend(), [&](sim::Time t) { return t <= again.at; });
+        ASSERT_NE(after, ticks.rend());
+        EXPECT_EQ(std::count_if(ticks.begin(), ticks.end(), [&](sim::Time t) { return t > first.at && t <= again.at; }), 3)
+            << "the third tick since the greeting";
+        EXPECT_LT(again.at - *after, 5 * sim::kMs) << "sent in the tick's round";
+        ASSERT_EQ(net.out.size(), 1u);
+        const Bytes sentAgain = ipOnly(net.out[0]), sentFirst = ipOnly(greeting.at(0));
+        ASSERT_GT(sentFirst.size(), 34u);
+        EXPECT_EQ(Bytes(sentAgain.begin() + 34, sentAgain.end()), Bytes(sentFirst.begin() + 34, sentFirst.end()))
+            << "the same segment on the cable (in a datagram of its own)";
+    });
+}
+
+// The ARP table ages on the network's timer, every 20th tick (10 s): an
+// entry nothing refreshes goes 20 minutes after it was learned, and the
+// board asks again. Pings from a host behind the gateway are answered
+// through the gateway's entry, which their packets never refresh (a
+// neighbour's own packets would). The network answers the board's ARP
+// requests for the gateway.
+TEST(StackScenario, TheGatewaysArpEntryAgesOnTheTimerAndTheBoardAsksAgain) {
+    FRESH_PROCESS({
+        Net net;
+        sim::Zl50409& zl = net.b->zl();
+        sim::Clock& clock = net.b->clock();
+        int asked = 0, answered = 0;
+        zl.onWireTransmit([&](int port, const Bytes& f) {
+            if (port != 0 || f.size() < 42) return;
+            if (get16(f, 12) == 0x0806 && get16(f, 20) == 1 && get32(f, 38) == config::kIpGateway) {
+                ++asked;
+                clock.scheduleIn(20 * sim::kUs, [&zl] {
+                    zl.injectFrame(0, arpFrame(2, config::kIpGateway, kOurIp, kGatewayMac, kOurMac));
+                });
+            }
+            const Bytes ip = ipOnly(f);
+            if (!ip.empty() && ip[23] == 1 && ip[34] == 0 && get32(ip, 30) == kFarIp) ++answered;
+        });
+        // What a ping from behind the gateway brought: ARP requests, echo replies.
+        unsigned seq = 0;
+        const auto ping = [&] {
+            const int a = asked, r = answered;
+            Ip ip;
+            ip.src = kFarIp;
+            net.send(ethFrame(ipPacket(ip, icmpMessage(8, 7, ++seq, bytesOf("far"))), 0x0800, kOurMac, kGatewayMac));
+            return std::pair{asked - a, answered - r};
+        };
+        EXPECT_EQ(ping(), std::pair(1, 0)) << "the gateway unknown: the board asks (the reply is lost)";
+        const sim::Time learned = clock.now();
+        EXPECT_EQ(ping(), std::pair(0, 1));
+        net.b->runFor(learned + 1185 * sim::kSec - clock.now());
+        EXPECT_EQ(ping(), std::pair(0, 1)) << "19 3/4 minutes later: still known";
+        net.b->runFor(learned + 1201 * sim::kSec - clock.now());
+        EXPECT_EQ(ping(), std::pair(1, 0)) << "20 minutes: gone, the board asks again";
+        EXPECT_EQ(ping(), std::pair(0, 1));
+    });
 }
 
 TEST(StackScenario, LoginsSucceedThroughASynFloodAndTheConsoleKeepsAnswering) {

@@ -1,6 +1,8 @@
 // The TCP/IP stack and its telnet shell, driven with frames built here and
 // fed the way the frame path feeds them. Every test starts the stack in a
-// fresh process: its state is static, as on the chip.
+// fresh process: its state is static, as on the chip. A test of what
+// happens with time runs it inside the booted firmware (TimedStack), where
+// timer 1 and netif's handler make the periodic rounds.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -357,7 +359,7 @@ TEST(UipIcmp, UnsupportedProtocolsAndUdpGetAnUnreachableAtALimitedRate) {
         });
     }
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Ip udp;
         udp.proto = 17;
         const auto burst = [&udp] {
@@ -369,7 +371,7 @@ TEST(UipIcmp, UnsupportedProtocolsAndUdpGetAnUnreachableAtALimitedRate) {
         EXPECT_GE(first, 1);
         EXPECT_LE(first, 2);
         EXPECT_EQ(burst(), 0);
-        ticks(1);
+        net.ticks(1);
         EXPECT_EQ(burst(), first);
         EXPECT_EQ(uip_stat.ip.protoerr, 60);
         EXPECT_FALSE(feedIp(pingFrame(1, 1, {})).empty()) << "echo replies are not limited";
@@ -483,7 +485,7 @@ TEST(UipTcp, APeersFinAfterACommandStillGetsTheWholeReplyThenOurFin) {
 // rather than after a retransmission of the data.
 TEST(UipTcp, ARetransmittedFinThatAcknowledgesOurDataIsTakenForItsAck) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40030);
         const Seg synAck = peer.syn();
         const Seg greeting = peer.send(peer.segment(kAck));
@@ -503,7 +505,7 @@ TEST(UipTcp, ARetransmittedFinThatAcknowledgesOurDataIsTakenForItsAck) {
         EXPECT_EQ(synAck.seq + 1 + kGreeting.size(), fin.seq);
         peer.setRcvNxt(fin.seq + 1);
         EXPECT_FALSE(peer.send(peer.segment(kAck)).ok) << "its ACK closes the connection";
-        EXPECT_TRUE(ticks(20).empty()) << "nothing left to send again";
+        EXPECT_TRUE(net.ticks(20).empty()) << "nothing left to send again";
         EXPECT_EQ(uip_stat.tcp.rexmit, 0);
     });
 }
@@ -517,9 +519,9 @@ TEST(UipTcp, AZeroWindowPeerThatAnswersEveryProbeKeepsTheConnection) {
         int probes = 0, resets = 0, firstReset = -1;
     };
     // The peer answers every probe with an ACK of nothing and a closed window.
-    const auto answerProbes = [](Peer& peer, int n, Run& run, int from) {
+    const auto answerProbes = [](TimedStack& net, Peer& peer, int n, Run& run, int from) {
         for (int i = 0; i < n; ++i) {
-            for (const Bytes& f : tick()) {
+            for (const Bytes& f : net.tick()) {
                 const Seg s = parseTcp(f);
                 if (s.flags & kRst) {
                     ++run.resets;
@@ -534,14 +536,14 @@ TEST(UipTcp, AZeroWindowPeerThatAnswersEveryProbeKeepsTheConnection) {
         }
     };
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40031);
         peer.setWindow(0);
         peer.syn();
         const Seg probe = peer.send(peer.segment(kAck));
         ASSERT_EQ(probe.data.size(), 1u);
         Run run;
-        answerProbes(peer, 500, run, 0);  // 250 s
+        answerProbes(net, peer, 500, run, 0);  // 250 s
         EXPECT_EQ(run.resets, 0);
         EXPECT_GE(run.probes, 8);
         peer.setWindow(8192);
@@ -549,13 +551,13 @@ TEST(UipTcp, AZeroWindowPeerThatAnswersEveryProbeKeepsTheConnection) {
         EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
     });
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40032);
         peer.setWindow(0);
         peer.syn();
         ASSERT_EQ(peer.send(peer.segment(kAck)).data.size(), 1u);
         Run run;
-        answerProbes(peer, TELNETD_IDLE_POLLS + 600, run, 0);
+        answerProbes(net, peer, TELNETD_IDLE_POLLS + 600, run, 0);
         EXPECT_EQ(run.resets, 1);
         EXPECT_GE(run.firstReset, TELNETD_IDLE_POLLS) << "not before the idle timeout";
         Peer next(40033);
@@ -614,7 +616,7 @@ TEST(UipTcp, ARstResetsOnlyAtTheExpectedSequenceElsewhereInTheWindowItIsChalleng
 // timer period, not one each.
 TEST(UipTcp, ChallengeAcksAreRateLimited) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40026);
         peer.connect();
         const auto burst = [&peer] {
@@ -630,7 +632,7 @@ TEST(UipTcp, ChallengeAcksAreRateLimited) {
         EXPECT_GE(first, 1);
         EXPECT_LE(first, 5);
         EXPECT_EQ(burst(), 0) << "the budget is spent until the timer runs";
-        ticks(1);
+        net.ticks(1);
         EXPECT_EQ(burst(), first);
         EXPECT_EQ(peer.type("?\r\n"), kHelp + kPromptText);
     });
@@ -728,7 +730,7 @@ TEST(UipTcp, SegmentsToAClosedPortAreReset) {
 // differ for every peer and port.
 TEST(UipTcp, InitialSequenceNumbersAreNotPredictableFromEarlierOnes) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         std::vector<std::uint32_t> isns;
         for (unsigned i = 0; i < 8; ++i) {
             const std::uint32_t src = i % 2 ? kOtherIp : kPeerIp;
@@ -746,7 +748,7 @@ TEST(UipTcp, InitialSequenceNumbersAreNotPredictableFromEarlierOnes) {
             isns.push_back(synAck.seq);
             peer.send(peer.segment(kRst | kAck));
             if (i == 3) {
-                ticks(3);
+                net.ticks(3);
             }
         }
     });
@@ -758,7 +760,7 @@ TEST(UipTcp, InitialSequenceNumbersAreNotPredictableFromEarlierOnes) {
 // flood connection if need be: a real peer evicted so gets in the same way).
 TEST(UipTcp, ASynFloodGetsCookiesAndLocksNoRealClientOut) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         const auto flood = [](unsigned n, unsigned from) {
             for (unsigned i = 0; i < n; ++i) {
                 Tcp syn;
@@ -780,7 +782,7 @@ TEST(UipTcp, ASynFloodGetsCookiesAndLocksNoRealClientOut) {
         ASSERT_TRUE(cookie.ok);
         EXPECT_EQ(cookie.flags, kSyn | kAck);
         EXPECT_EQ(cookie.options, (Bytes{2, 4, 0x05, 0xA6}));
-        EXPECT_EQ(ticks(3).size(), 3u) << "only the three half-open flood connections send again";
+        EXPECT_EQ(net.ticks(3).size(), 3u) << "only the three half-open flood connections send again";
         late.setMaxSeg(48);  // 60 is kept as the class below it
         EXPECT_EQ(late.take(late.send(late.segment(kAck))), kGreeting) << "the cookie opened it";
         EXPECT_EQ(late.type("?\r\n"), kHelp + kPromptText);
@@ -820,7 +822,7 @@ TEST(UipTcp, AnAckOfAStaleOrForgedCookieIsReset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FRESH_PROCESS({
-            stackUp();
+            TimedStack net;
             std::vector<Peer> holders;
             for (unsigned i = 0; i < UIP_CONNS; ++i) {
                 holders.emplace_back(43000 + i);
@@ -830,7 +832,7 @@ TEST(UipTcp, AnAckOfAStaleOrForgedCookieIsReset) {
             const Seg cookie = peer.syn();
             ASSERT_TRUE(cookie.ok);
             for (int i = 0; i < c.ticksBefore; ++i) {
-                for (Bytes& f : tick()) {
+                for (Bytes& f : net.tick()) {
                     (void)f;
                 }
             }
@@ -851,7 +853,7 @@ TEST(UipTcp, AnAckOfAStaleOrForgedCookieIsReset) {
 
 TEST(UipTcp, UnacknowledgedDataIsSentAgainWithBackoffThenGivenUp) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40003);
         peer.syn();
         const Seg greeting = peer.send(peer.segment(kAck));
@@ -860,7 +862,7 @@ TEST(UipTcp, UnacknowledgedDataIsSentAgainWithBackoffThenGivenUp) {
         std::vector<int> at;
         int t = 0;
         for (; t < 400; ++t) {
-            for (const Bytes& f : tick()) {
+            for (const Bytes& f : net.tick()) {
                 const Seg s = parseTcp(f);
                 if (s.flags & kRst) {
                     at.push_back(-(t + 1));
@@ -881,26 +883,26 @@ TEST(UipTcp, UnacknowledgedDataIsSentAgainWithBackoffThenGivenUp) {
 
 TEST(UipTcp, AnAcknowledgementStopsTheRetransmissions) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40005);
         peer.syn();
         const Seg greeting = peer.send(peer.segment(kAck));
-        std::vector<Bytes> again = ticks(3);
+        std::vector<Bytes> again = net.ticks(3);
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(parseTcp(again[0]).data, greeting.data);
         EXPECT_EQ(uip_stat.tcp.rexmit, 1);
         EXPECT_EQ(peer.take(parseTcp(again[0])), kGreeting);
-        EXPECT_TRUE(ticks(100).empty());
+        EXPECT_TRUE(net.ticks(100).empty());
         EXPECT_EQ(uip_stat.tcp.rexmit, 1);
     });
 }
 
 TEST(UipTcp, ALostSynAckIsSentAgainOnTheTimerAndOnTheRepeatedSyn) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40006);
         const Seg first = peer.syn();
-        const std::vector<Bytes> again = ticks(3);
+        const std::vector<Bytes> again = net.ticks(3);
         ASSERT_EQ(again.size(), 1u);
         const Seg second = parseTcp(again[0]);
         EXPECT_EQ(second.flags, kSyn | kAck);
@@ -939,16 +941,16 @@ TEST(UipTcp, TimeWaitAcknowledgesAgainAndANewSynReusesTheConnection) {
 
 TEST(UipTcp, TimeWaitEndsAfterAMinute) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40008);
         peer.connect();
         peer.type("e\r\n");
         peer.close();
-        EXPECT_TRUE(ticks(119).empty());
+        EXPECT_TRUE(net.ticks(119).empty());
         Tcp late = peer.segment(kAck);
         late.seq -= 1;
         EXPECT_EQ(peer.send(late).flags, kAck) << "still in TIME_WAIT";
-        ticks(1);
+        net.ticks(1);
         EXPECT_EQ(peer.send(late).flags, kRst) << "closed after 120 ticks";
     });
 }
@@ -1114,13 +1116,13 @@ TEST(UipTelnet, ALineLongerThanTheBufferIsCut) {
 
 TEST(UipTelnet, AnIdleSessionIsClosedAfterFiveMinutes) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40024);
         peer.connect();
-        ticks(300);
+        net.ticks(300);
         peer.type("\r\n");  // input restarts the count
-        EXPECT_TRUE(ticks(TELNETD_IDLE_POLLS - 1).empty());
-        const std::vector<Bytes> bye = ticks(1);
+        EXPECT_TRUE(net.ticks(TELNETD_IDLE_POLLS - 1).empty());
+        const std::vector<Bytes> bye = net.ticks(1);
         ASSERT_EQ(bye.size(), 1u);
         const Seg s = parseTcp(bye[0]);
         EXPECT_EQ(textOf(s.data), "Goodbye\r\n");

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "board/lpc210x.h"
+#include "harness.h"
 #include "services/config.h"
+#include "sim/board.h"
+#include "sim/zl50409.h"
 #include "uip/telnetd.h"
 #include "uip/uip.h"
 #include "uip/uip_arp.h"
@@ -255,27 +259,68 @@ inline Bytes feed(const Bytes& frame) {
     return {};
 }
 
-// One periodic timer round: every connection; the frames it sends.
-inline std::vector<Bytes> tick() {
-    std::vector<Bytes> out;
-    for (int c = 0; c < UIP_CONNS; ++c) {
-        uip_periodic(c);
-        if (uip_len > 0) {
-            uip_arp_out();
-            out.push_back(takeOutput());
-        }
-    }
-    return out;
+// A frame as the chip took it from the frame writer, without the Ethernet
+// padding: an IPv4 packet to its total length, an ARP packet to its 28
+// bytes. Others as they are.
+inline Bytes unpadded(Bytes f) {
+    if (f.size() >= 34 && get16(f, 12) == 0x0800 && 14u + get16(f, 16) <= f.size()) f.resize(14u + get16(f, 16));
+    if (f.size() >= 42 && get16(f, 12) == 0x0806) f.resize(42);
+    return f;
 }
-inline std::vector<Bytes> ticks(int n) {
-    std::vector<Bytes> all;
-    for (int i = 0; i < n; ++i) {
-        for (Bytes& f : tick()) {
-            all.push_back(std::move(f));
-        }
+
+// The stack inside the booted firmware, its timer running as on the chip.
+// Frames go in as the frame reader leaves them (feedIp and the rest, into
+// the stack between the board's runs, answers taken as the frame path
+// takes them); the timer's rounds are the board's own: timer 1 interrupts
+// every 0.5 s, the main loop runs netif's EVT_NET_TIMER handler, which
+// polls every connection and sends what each leaves through the frame
+// writer, and ages the ARP table every 20th time. tick() runs the board
+// for one period and returns the frames the writer handed to the chip.
+class TimedStack {
+public:
+    static constexpr sim::Time kPeriod = 500 * sim::kMs;
+
+    TimedStack() {
+        board_->zl().onFrame([this](const sim::Zl50409::FrameRecord& r) {
+            if (r.entering && r.port == 8) sent_.push_back(unpadded(r.bytes));
+        });
+        // Half a period from the ticks: the board stops where the firmware
+        // has long finished its round, and every tick() holds one.
+        board_->recorder().start();
+        board_->runFor(kPeriod);
+        board_->recorder().stop();
+        sim::Time last = 0;
+        for (const auto& a : board_->recorder().writesTo(lpc::T1_BASE + lpc::TIR))
+            if (a.inIrq) last = a.time;
+        board_->recorder().clear();
+        EXPECT_NE(last, 0u) << "timer 1 never interrupted";
+        board_->runFor(last + kPeriod + kPeriod / 2 - board_->clock().now());
+        EXPECT_EQ(uip_len, 0) << "the firmware left a frame in the buffer";
+        sent_.clear();  // the boot's announcement
     }
-    return all;
-}
+    test::BootedBoard& board() { return board_; }
+
+    // One timer period: the frames the board sent meanwhile.
+    std::vector<Bytes> tick() {
+        board_->runFor(kPeriod);
+        std::vector<Bytes> out;
+        out.swap(sent_);
+        return out;
+    }
+    std::vector<Bytes> ticks(int n) {
+        std::vector<Bytes> all;
+        for (int i = 0; i < n; ++i) {
+            for (Bytes& f : tick()) {
+                all.push_back(std::move(f));
+            }
+        }
+        return all;
+    }
+
+private:
+    test::BootedBoard board_;
+    std::vector<Bytes> sent_;
+};
 
 // A sent IPv4 packet checked: Ethernet type, version and header length 20,
 // total length equal to the frame, header checksum, our address as source.

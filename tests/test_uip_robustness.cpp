@@ -1,7 +1,8 @@
 // The stack against the input classes that broke small stacks before
 // (AMNESIA:33, Ripple20) and against floods. Each case must be dropped or
-// answered sanely, read and write nothing outside uip_buf (run these under
-// -fsanitize=address,undefined too), and leave the stack working.
+// answered sanely, read and write nothing outside uip_buf (the asan preset,
+// which the test command runs, watches for that), and leave the stack
+// working.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -432,7 +433,7 @@ void checkSent(const Bytes& f) {
 
 TEST(UipRobustness, MangledFramesNeverBreakTheStack) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         Peer peer(40106);
         peer.connect();
         const std::vector<Bytes> seeds = {
@@ -469,7 +470,7 @@ TEST(UipRobustness, MangledFramesNeverBreakTheStack) {
                 checkSent(out);
             }
             if (i % 500 == 0) {
-                for (const Bytes& t : tick()) {
+                for (const Bytes& t : net.tick()) {
                     checkSent(t);
                 }
             }
@@ -480,7 +481,7 @@ TEST(UipRobustness, MangledFramesNeverBreakTheStack) {
 
 TEST(UipRobustness, ASynFloodLeavesPingAndNewConnectionsWorking) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         const std::uint32_t base = config::kIpAddr & config::kIpNetmask;
         int synAcks = 0;
         for (int i = 0; i < 600; ++i) {
@@ -497,7 +498,7 @@ TEST(UipRobustness, ASynFloodLeavesPingAndNewConnectionsWorking) {
             }
             if (i % 100 == 0) {
                 EXPECT_FALSE(feedIp(pingFrame(9, static_cast<unsigned>(i), bytesOf("during"))).empty());
-                ticks(1);
+                net.ticks(1);
             }
         }
         EXPECT_EQ(synAcks, 600) << "half-open connections make room for new ones";
@@ -506,8 +507,8 @@ TEST(UipRobustness, ASynFloodLeavesPingAndNewConnectionsWorking) {
         // Left alone, the flood's half-open connections give up (five SYN-ACKs
         // each, then a RST; with fifty senders and eight ARP entries some of
         // those become ARP requests), and the real session is untouched.
-        EXPECT_FALSE(ticks(200).empty());
-        EXPECT_TRUE(ticks(100).empty()) << "nothing left of the flood";
+        EXPECT_FALSE(net.ticks(200).empty());
+        EXPECT_TRUE(net.ticks(100).empty()) << "nothing left of the flood";
         EXPECT_EQ(peer.type("?\r\n"), kHelpAndPrompt);
         stillWorks(45001);
     });
@@ -515,7 +516,7 @@ TEST(UipRobustness, ASynFloodLeavesPingAndNewConnectionsWorking) {
 
 TEST(UipRobustness, AConnectionFloodIsSurvivedUntilItsConnectionsTimeOut) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         // Every connection taken by clients that finish the handshake and
         // then fall silent: the greeting is never acknowledged.
         std::vector<Peer> flood;
@@ -529,7 +530,7 @@ TEST(UipRobustness, AConnectionFloodIsSurvivedUntilItsConnectionsTimeOut) {
         EXPECT_EQ(uip_stat.tcp.syndrop, 1);
         EXPECT_FALSE(feedIp(pingFrame(1, 1, bytesOf("ping"))).empty()) << "ping still answered";
         int rsts = 0;
-        for (const Bytes& f : ticks(300)) {
+        for (const Bytes& f : net.ticks(300)) {
             if (parseTcp(f).flags & kRst) {
                 ++rsts;
             }
@@ -541,7 +542,7 @@ TEST(UipRobustness, AConnectionFloodIsSurvivedUntilItsConnectionsTimeOut) {
 
 TEST(UipRobustness, IdleConnectionsThatAcknowledgeEverythingAreClosedToo) {
     FRESH_PROCESS({
-        stackUp();
+        TimedStack net;
         std::vector<Peer> flood;
         for (unsigned i = 0; i < UIP_CONNS; ++i) {
             flood.emplace_back(43000 + i);
@@ -553,7 +554,7 @@ TEST(UipRobustness, IdleConnectionsThatAcknowledgeEverythingAreClosedToo) {
         // the silent peers never answer, so the FINs time out.
         std::set<unsigned> saidGoodbye;
         int rsts = 0;
-        for (const Bytes& f : ticks(TELNETD_IDLE_POLLS + 300)) {
+        for (const Bytes& f : net.ticks(TELNETD_IDLE_POLLS + 300)) {
             const Seg s = parseTcp(f);
             if (textOf(s.data) == "Goodbye\r\n" && (s.flags & kFin)) {
                 saidGoodbye.insert(s.dport);
