@@ -11,9 +11,11 @@ namespace sim {
 
 std::string toString(const I2cEvent& e) {
     static constexpr const char* kNames[] = {"start", "repeated start", "address", "write",
-                                             "read",  "stop",           "abandon"};
+                                             "read",  "stop",           "abandon", "arbitration lost"};
     char buf[80];
-    if (e.kind == I2cEvent::Address || e.kind == I2cEvent::Write || e.kind == I2cEvent::Read)
+    if (e.kind == I2cEvent::ArbitrationLost)
+        std::snprintf(buf, sizeof buf, "%.3f us %s in %02X", e.time / 1000.0, kNames[e.kind], e.byte);
+    else if (e.kind == I2cEvent::Address || e.kind == I2cEvent::Write || e.kind == I2cEvent::Read)
         std::snprintf(buf, sizeof buf, "%.3f us %s %02X %s", e.time / 1000.0, kNames[e.kind],
                       e.byte, e.ack ? "ack" : "nak");
     else
@@ -90,6 +92,15 @@ void I2c::tryStart() {
         waitingStart_ = true;
         return;
     }
+    // Another master's transfer: the start follows its stop.
+    if (clock_.now() < busyUntil_) {
+        if (!busyRetry_)
+            busyRetry_ = clock_.scheduleIn(busyUntil_ - clock_.now(), [this] {
+                busyRetry_ = 0;
+                tryStart();
+            });
+        return;
+    }
     waitingStart_ = false;
     stepRunning_ = true;
     step_ = clock_.scheduleIn(sclPeriod(), [this] {
@@ -123,6 +134,20 @@ void I2c::tryStop() {
     });
 }
 
+// The byte about to go out loses arbitration: the unit lets go of the bus
+// (no longer master, nothing selected) and SI rises with 0x38 when the
+// byte is over; the other master's stop ends it one period later.
+bool I2c::lostArbitration(std::uint8_t byte, Time byteTime) {
+    if (!bus_.takeArbitration()) return false;
+    if (selected_) selected_->abandon();
+    selected_ = nullptr;
+    owned_ = false;
+    finish(byteTime, 0x38);
+    bus_.record({clock_.now() + byteTime, I2cEvent::ArbitrationLost, byte, false});
+    busyUntil_ = clock_.now() + byteTime + sclPeriod();
+    return true;
+}
+
 // SI was cleared: the next step runs from what the registers say now.
 void I2c::proceed() {
     if (!en_) return;
@@ -154,6 +179,7 @@ void I2c::proceed() {
     switch (status_) {
         case 0x08:
         case 0x10: {
+            if (lostArbitration(byte, byteTime)) return;
             reading_ = byte & 1u;
             I2cDevice* d = pinsConnected() ? bus_.find(byte) : nullptr;
             const bool ack = d && d->select(reading_);
@@ -166,6 +192,7 @@ void I2c::proceed() {
         case 0x20:
         case 0x28:
         case 0x30: {
+            if (lostArbitration(byte, byteTime)) return;
             // After a NAK nobody listens; the byte still goes out.
             const bool ack = selected_ && !selected_->nakData() && selected_->writeByte(byte);
             finish(byteTime, ack ? 0x28 : 0x30);
@@ -192,6 +219,8 @@ void I2c::proceed() {
 void I2c::reset() {
     if (step_) clock_.cancel(step_);
     step_ = 0;
+    if (busyRetry_) clock_.cancel(busyRetry_);
+    busyRetry_ = 0;
     if (owned_) bus_.record({clock_.now(), I2cEvent::Abandon, 0, false});
     if (selected_) selected_->abandon();
     selected_ = nullptr;

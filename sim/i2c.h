@@ -13,6 +13,12 @@
 // device may bridge to further buses (the bus switch), whose devices answer
 // only while their branch is connected. Everything that happened on the
 // wires is kept as a log for tests.
+//
+// Another master on the bus may win arbitration (a fault on demand): the
+// unit loses it in the byte it sends (address or data), lets go of SCL and
+// SDA at once, as the silicon does, and sets SI with status 0x38; nothing
+// it sent reaches a device. The other master finishes its byte and sends
+// a stop; until then the bus is busy and a start waits for it.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +67,7 @@ private:
 
 // What the wires carried, in order.
 struct I2cEvent {
-    enum Kind { Start, RepeatedStart, Address, Write, Read, Stop, Abandon };
+    enum Kind { Start, RepeatedStart, Address, Write, Read, Stop, Abandon, ArbitrationLost };
     Time time;  // when it completed
     Kind kind;
     std::uint8_t byte;  // address byte (with R/W), data byte; 0 otherwise
@@ -82,6 +88,12 @@ public:
     // until it is released.
     void holdSdaLow(bool held) { sdaHeld_ = held; }
     bool sdaHeldLow() const { return sdaHeld_; }
+    // Fault: another master wins arbitration in the byte the unit sends
+    // after `afterBytes` more (0: the next one), once.
+    void loseArbitration(unsigned afterBytes = 0) { arbitrationIn_ = static_cast<int>(afterBytes); }
+    bool arbitrationLossPending() const { return arbitrationIn_ >= 0; }
+    // For the unit, once per byte it sends: whether this one is lost.
+    bool takeArbitration() { return arbitrationIn_ >= 0 && arbitrationIn_-- == 0; }
 
     // The log of the main bus (branches log nothing of their own).
     std::vector<I2cEvent>& log() { return log_; }
@@ -94,6 +106,7 @@ private:
     };
     std::vector<Slot> devices_;
     bool sdaHeld_ = false;
+    int arbitrationIn_ = -1;
     std::vector<I2cEvent> log_;
 };
 
@@ -119,6 +132,7 @@ private:
     void finish(Time after, std::uint8_t status);
     void tryStart();
     void tryStop();
+    bool lostArbitration(std::uint8_t byte, Time byteTime);
     void reset();
     void updateIrq();
     bool pinsConnected() const;
@@ -140,6 +154,8 @@ private:
     bool reading_ = false;
     I2cDevice* selected_ = nullptr;
     Clock::EventId step_ = 0;
+    Time busyUntil_ = 0;          // another master's transfer holds the bus
+    Clock::EventId busyRetry_ = 0;  // a start waiting for it
 };
 
 // A plain register device (a sensor, say): 256 byte registers behind a

@@ -33,7 +33,8 @@ constexpr unsigned char kSwitch = 0xE0;
 constexpr unsigned char kBranchDev = 0x90;
 
 // The wires since event `from`, compactly: S start, Sr repeated start, P
-// stop, X unit let go mid-transfer; bytes in hex with + for ACK, - for NAK.
+// stop, X unit let go mid-transfer, L arbitration lost (in the byte it was
+// sending); bytes in hex with + for ACK, - for NAK.
 std::string wire(const std::vector<I2cEvent>& log, std::size_t from = 0) {
     std::string s;
     for (std::size_t i = from; i < log.size(); ++i) {
@@ -45,6 +46,7 @@ std::string wire(const std::vector<I2cEvent>& log, std::size_t from = 0) {
             case I2cEvent::RepeatedStart: s += "Sr"; break;
             case I2cEvent::Stop: s += "P"; break;
             case I2cEvent::Abandon: s += "X"; break;
+            case I2cEvent::ArbitrationLost: s += "L"; break;
             default:
                 std::snprintf(b, sizeof b, "%02X%c", e.byte, e.ack ? '+' : '-');
                 s += b;
@@ -143,6 +145,12 @@ TEST(I2cMaster, FailuresGiveAnErrorInBoundedTime) {
          [](sim::Board& b) { b.i2cBus().holdSdaLow(true); },
          [](sim::Board& b) { b.i2cBus().holdSdaLow(false); }, [] { return i2cmasterProbe(kEe); },
          I2CMASTER_ERR_TIMEOUT, "", 250 * sim::kUs},
+        // The unit has let go already: no stop of ours, and the next start
+        // waits for the other master's.
+        {"arbitration lost in the address byte", [](sim::Board& b) { b.i2cBus().loseArbitration(); },
+         [](sim::Board&) {}, [] { return i2cmasterProbe(kEe); }, I2CMASTER_ERR_BUS, "S L", 150 * sim::kUs},
+        {"arbitration lost in a data byte", [](sim::Board& b) { b.i2cBus().loseArbitration(2); },
+         [](sim::Board&) {}, send3, I2CMASTER_ERR_BUS, "S A0+ 00+ L", 350 * sim::kUs},
         {"SDA stuck low mid-transfer: the stop never completes",
          [](sim::Board& b) {
              b.clock().scheduleIn(50 * sim::kUs, [&b] { b.i2cBus().holdSdaLow(true); });
@@ -266,6 +274,49 @@ TEST(I2cUnit, SiRaisesVicSource9WhileTheUnitIsEnabled) {
             EXPECT_EQ(mmio::read32(lpc::I2STAT), 0xF8u);
         });
         EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+    });
+}
+
+// Another master wins the address byte: SI with 0x38, the unit no longer
+// master (clearing SI sends nothing, no stop of ours), the EEPROM never
+// selected; a start asked for then waits for the other master's stop, one
+// SCL period after the lost byte.
+TEST(I2cUnit, ArbitrationLostGives0x38AndAStartWaitsForTheBusToBeFree) {
+    FRESH_PROCESS({
+        sim::Board b;
+        sim::Time lostAt = 0, startedAt = 0;
+        test::runAsFirmware(b, [&] {
+            i2cUp();
+            const auto waitSi = [] {
+                while (!(mmio::read32(lpc::I2CONSET) & 0x08)) {
+                }
+                return mmio::read32(lpc::I2STAT);
+            };
+            b.i2cBus().loseArbitration();
+            mmio::write32(lpc::I2CONSET, 0x20);  // STA
+            EXPECT_EQ(waitSi(), 0x08u);
+            mmio::write32(lpc::I2CONCLR, 0x20);
+            mmio::write32(lpc::I2DAT, kEe);
+            mmio::write32(lpc::I2CONCLR, 0x08);
+            EXPECT_EQ(waitSi(), 0x38u);
+            lostAt = b.clock().now();
+            mmio::write32(lpc::I2CONSET, 0x20);  // STA, SI cleared: a start once the bus is free
+            mmio::write32(lpc::I2CONCLR, 0x08);
+            EXPECT_EQ(waitSi(), 0x08u);
+            startedAt = b.clock().now();
+            mmio::write32(lpc::I2CONCLR, 0x20);
+            mmio::write32(lpc::I2DAT, kEe);
+            mmio::write32(lpc::I2CONCLR, 0x08);
+            EXPECT_EQ(waitSi(), 0x18u) << "this time the byte is ours";
+            mmio::write32(lpc::I2CONSET, 0x10);
+            mmio::write32(lpc::I2CONCLR, 0x08);
+            while (mmio::read32(lpc::I2CONSET) & 0x10) {
+            }
+        });
+        EXPECT_EQ(wire(b.i2cBus().log()), "S L S A0+ P");
+        const sim::Time period = b.i2c0().sclPeriod();
+        EXPECT_GE(startedAt - lostAt, 2 * period) << "the other master's stop, then our start";
+        EXPECT_LT(startedAt - lostAt, 3 * period);
     });
 }
 
@@ -554,6 +605,8 @@ TEST(Ee24lc256, FailuresOnTheConsole) {
         {"page read, EEPROM gone", gone, "readpage 300 9",
          "readpage: error reading [09] bytes from page[012c]\n"},
         {"probe, EEPROM gone", gone, "eeprobe", "eeprobe: eeprom not found at [a0]\n"},
+        {"another master wins the bus", [](sim::Board& b) { b.i2cBus().loseArbitration(1); }, "eeread 10",
+         "eeread: read ERROR from offset[0010]\n"},
         {"write cycle never ends", [](sim::Board& b) { b.eeprom().setEndlessWriteCycle(true); },
          "writepage 2 5", "AckPoll cnt 10000\r\nwritepage: ERROR writing [5] bytes to page[2]\n"},
         {"page write refused", nak, "writepage 1 3",

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "board/lpc_clock.h"
+#include "board/velmor_rev2.h"
+#include "firmware_context.h"
 #include "harness.h"
+#include "switch/zl_mii.h"
 
 namespace {
 
@@ -46,6 +50,38 @@ TEST(SwitchPhyStatus, PhypwrLooksAtThePresentLinkAfterALatchedFailure) {
                                                       : "phypwr: PHY[8] has been powered down\r\n");
             EXPECT_EQ(zl.phy(8).poweredDown, !c.linkUp);
             EXPECT_EQ(zl.linkUp(0), c.linkUp);
+        });
+    }
+}
+
+// The forced power-down leaves phypwr's check out: the PHY goes down with
+// its link up, and the chip reports the link down. PHYs 8 to 13 only;
+// another number writes nothing.
+TEST(SwitchPhyPowerSave, TheForcedPowerDownIgnoresTheLinkAndChecksThePhyNumber) {
+    struct Case {
+        int phy;
+        int result;
+    };
+    for (const Case c : {Case{8, 0}, Case{13, 0}, Case{7, -1}, Case{14, -1}, Case{-8, -1}}) {
+        SCOPED_TRACE(c.phy);
+        FRESH_PROCESS({
+            sim::Board board;
+            Zl50409& zl = board.zl();
+            for (int port = 0; port < 6; ++port) zl.plug(port);
+            int result = 99;
+            test::runAsFirmware(board, [&] {
+                lpcClockInit();
+                velmorInit();
+                zl.clearCycles();
+                result = zarlinkForceMiiPowerSave(c.phy);
+            });
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(zl.cycles().empty(), c.result != 0) << "bus cycles only for a PHY that exists";
+            for (int phy = 8; phy <= 13; ++phy) {
+                const bool down = c.result == 0 && phy == c.phy;
+                EXPECT_EQ(zl.phy(phy).poweredDown, down) << "PHY " << phy;
+                EXPECT_EQ(zl.linkUp(phy - 8), !down) << "port " << phy - 8;
+            }
         });
     }
 }

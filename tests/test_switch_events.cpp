@@ -249,6 +249,32 @@ TEST(SwitchEdgeRace, ASourceRaisedWhileTheLineIsLowIsStillServed) {
     });
 }
 
+// "clearint" clears EINT0's flag: one write of bit 0 to EXTINT, from the
+// command, and no reply. The chip's next interrupt still reaches the
+// routine (its falling edge sets the flag anew).
+TEST(SwitchClearint, ClearsTheEint0FlagAndTheNextInterruptIsServed) {
+    FRESH_PROCESS({
+        test::BootedBoard b;
+        Zl50409& zl = b->zl();
+        b->recorder().start();
+        EXPECT_EQ(b.command("clearint"), "");
+        b->recorder().stop();
+        std::vector<std::uint32_t> written;
+        for (const auto& a : b->recorder().writesTo(lpc::EXTINT)) {
+            EXPECT_FALSE(a.inIrq);
+            written.push_back(a.value);
+        }
+        EXPECT_EQ(written, std::vector<std::uint32_t>{0x01});
+        EXPECT_EQ(b->sysctl().extint() & 0x01, 0u);
+        const bool combined = swtest::combinedForm(b);
+        zl.queueInterruptFrame(intFrame(3));
+        ASSERT_TRUE(b->runUntilIdle());
+        EXPECT_EQ(b.output(), combined ? swtest::irqLineCombined(3, 0, 0, 0, 0) : irqLine(3, 0, 0, 0, 0));
+        EXPECT_EQ(b.command("event"), countsLine(1, 0, 1, 0, 0));
+        EXPECT_EQ(b.command("clearint"), "") << "again, with nothing pending";
+    });
+}
+
 // ---------------------------------------------------------------- interrupt frames
 
 TEST(SwitchCtrl1, DecodesInterruptFramesAndUnmasksInEveryCase) {
