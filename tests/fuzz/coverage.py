@@ -81,7 +81,7 @@ def main():
     for f in FOLDERS:
         for name, path, line in sorted(unreached.get(f, []), key=lambda x: (x[1], x[2])):
             pretty = names.get(name, name)
-            reason = why.get(pretty.split("(")[0].replace("(anonymous namespace)::", ""))
+            reason = why.get(pretty.replace("(anonymous namespace)::", "").split("(")[0])
             if reason is None:
                 missing += 1
                 reason = "(no reason on record)"

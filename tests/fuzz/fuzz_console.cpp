@@ -123,6 +123,7 @@ fuzz::Seeds seeds() {
         {"ports", typed("quick 3\rpup 4\rpdown 4\rquick\rpup 12\r")},
         {"mii", typed("mii p 8\rmii r 1\rmii w 0 1200\rmii a\rmii d\rmii x\rphypwr 9\r")},
         {"trunk-mirror", typed("trunk 2 3 2\rmirror 1 ingress 2\rmirror 1 egress 3\rmirror 1 d\rportmgr\r")},
+        {"mirror-off", typed("mirror 1 ingress 2\rmirror 1 i d\rmirror 1 e d\rmirror 3 E 4\rmirror 3 e D\rmirror\r")},
         {"trunk-forms", typed("trunk 1 2 3\rtrunk 1 2 5\rtrunk 2 1 5\rtrunk 4 5 1\rtrunk 1 2 d\rtrunk 6 7 9\rportmgr\r")},
         {"mac", typed("setmac 1 2 3\rgetmac\rsetmac 1 2\r")},
         {"eeprom", typed("eeprobe\reeread 10\reewrite 10 5\rreadpage 1 16\rwritepage 1 8\rzeropage\r")},

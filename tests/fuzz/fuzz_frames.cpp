@@ -257,19 +257,8 @@ public:
         const std::uint8_t target = in.u8();
         auto mac = peerMac(peer);
         mac[5] = in.u8();
-        Bytes f(42);
-        std::memset(f.data(), 0xFF, 6);
-        std::memcpy(f.data() + 6, mac.data(), 6);
-        put16(f, 12, 0x0806);
-        put16(f, 14, 1);
-        put16(f, 16, 0x0800);
-        f[18] = 6;
-        f[19] = 4;
-        put16(f, 20, op);
-        std::memcpy(f.data() + 22, mac.data(), 6);
-        put32(f, 28, fuzz::peerIp(peer));
-        put32(f, 38, target ? fuzz::peerIp(target % 8) : fuzz::boardIp());
-        send(std::move(f), peer % 2);
+        send(fuzz::arpPacket(op, mac.data(), fuzz::peerIp(peer), target ? fuzz::peerIp(target % 8) : fuzz::boardIp()),
+             peer % 2);
     }
 
     void time(sim::Time t) {
@@ -393,11 +382,10 @@ struct Steps {
     Steps& ping(int peer, unsigned len) { return op(8, peer).u8(len).u16(0x1234).u16(1); }
     // A raw IPv4 frame for the board from `src`, checksums made right,
     // through the cable of port 0.
-    Steps& ipFrom(std::uint32_t src, std::uint8_t proto, const Bytes& payload) {
+    Steps& ipFrom(std::uint32_t src, std::uint8_t proto, const Bytes& payload, const std::uint8_t* srcMac = fuzz::kPeerMac) {
         Bytes f(34);
-        const std::uint8_t mac[6] = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
-        std::memcpy(f.data(), mac, 6);
-        std::memcpy(f.data() + 6, fuzz::kPeerMac, 6);
+        std::memcpy(f.data(), kBoardMac, 6);
+        std::memcpy(f.data() + 6, srcMac, 6);
         put16(f, 12, 0x0800);
         f[14] = 0x45;
         put16(f, 16, static_cast<unsigned>(20 + payload.size()));
@@ -406,11 +394,82 @@ struct Steps {
         put32(f, 26, src);
         put32(f, 30, fuzz::boardIp());
         f.insert(f.end(), payload.begin(), payload.end());
+        return frame(f);
+    }
+    // A raw ARP packet, broadcast, through the cable of port 0.
+    Steps& arpFrom(unsigned op, std::uint32_t spa, const std::uint8_t* sha, std::uint32_t tpa) {
+        return frame(fuzz::arpPacket(op, sha, spa, tpa));
+    }
+    Steps& frame(const Bytes& f) {
         op(0).u8(0x06).u8(static_cast<unsigned>(f.size()));
         b.insert(b.end(), f.begin(), f.end());
         return *this;
     }
+    static constexpr std::uint8_t kBoardMac[6] = {0x02, 0xA7, 0x3E, 0x01, 0x02, 0x02};
 };
+
+// Hosts the stack must not learn or answer: sources from this network,
+// loopback, multicast, class E, our own address and our subnet's
+// broadcast; a multicast hardware source; then more neighbours than the
+// ARP table holds, so the oldest entry gives way.
+Bytes strangers() {
+    const std::uint32_t net = fuzz::boardIp() & 0xFFFFFF00u;
+    const Bytes echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'x'};
+    const std::uint8_t multicast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    Steps s;
+    for (std::uint32_t src : {0x00010203u, 0x7F000001u, 0xE0000001u, 0xF0000001u, fuzz::boardIp(), net | 0xFF})
+        s.ipFrom(src, 1, echo);
+    s.ipFrom(net | 0x21, 1, echo, multicast);
+    s.arpFrom(1, net | 0x22, multicast, fuzz::boardIp()).arpFrom(1, net | 0xFF, fuzz::kPeerMac, fuzz::boardIp())
+        .arpFrom(1, net, fuzz::kPeerMac, fuzz::boardIp()).arpFrom(1, fuzz::boardIp(), fuzz::kPeerMac, fuzz::boardIp())
+        .arpFrom(1, 0x0A000101u, fuzz::kPeerMac, fuzz::boardIp()).arpFrom(1, net | 0x23, Steps::kBoardMac, fuzz::boardIp())
+        .arpFrom(3, net | 0x24, fuzz::kPeerMac, fuzz::boardIp());
+    for (unsigned host = 0x30; host < 0x3C; ++host) {
+        std::uint8_t mac[6] = {0x52, 0x55, 0x0A, 0x00, 0x03, static_cast<std::uint8_t>(host)};
+        s.arpFrom(1, net | host, mac, fuzz::boardIp()).op(5, 1).u8(4);
+    }
+    // Pings from the neighbours the table holds now, newest first.
+    for (unsigned host = 0x3B; host >= 0x34; --host) {
+        std::uint8_t mac[6] = {0x52, 0x55, 0x0A, 0x00, 0x03, static_cast<std::uint8_t>(host)};
+        s.ipFrom(net | host, 1, echo, mac);
+    }
+    return s.b;
+}
+
+// A TCP header from port sport of peer 1 (no checksum: the step makes it).
+Bytes tcpHeader(unsigned sport, unsigned dport, std::uint8_t flags, const Bytes& options = {}) {
+    Bytes t(20);
+    put16(t, 0, sport);
+    put16(t, 2, dport);
+    put32(t, 4, 0x01020304);
+    t[12] = static_cast<std::uint8_t>((5 + options.size() / 4) << 4);
+    t[13] = flags;
+    put16(t, 14, 4096);
+    t.insert(t.end(), options.begin(), options.end());
+    return t;
+}
+
+// Datagrams the stack drops or refuses: an echo reply and a runt ICMP
+// message, a runt TCP segment, a packet for another address, a protocol
+// nobody speaks with less than 8 bytes to quote, datagrams for a closed UDP
+// port past the ICMP error limit; a SYN and a FIN for a closed port without
+// an ACK; SYNs whose options end in a kind without its length, carry a
+// zero MSS or a 3-byte MSS option.
+Bytes oddities() {
+    const std::uint32_t peer = fuzz::peerIp(1);
+    const Bytes udp = {0x9C, 0x40, 0, 7, 0, 9, 0, 0, 'u'};
+    Steps s;
+    s.ipFrom(peer, 1, {0, 0, 0, 0, 0x12, 0x34, 0, 1}).ipFrom(peer, 1, {8, 0, 0, 0}).ipFrom(peer, 6, {0x9C, 0xA4, 0, 23, 0, 0, 0, 0, 0, 0, 0, 0});
+    Bytes other = {8, 0, 0, 0, 0x12, 0x34, 0, 2};
+    s.ipFrom(peer, 1, other);
+    put32(s.b, s.b.size() - other.size() - 4, fuzz::boardIp() + 1);  // the destination address
+    s.ipFrom(peer, 99, {1, 2, 3, 4}).ipFrom(peer, 17, udp).ipFrom(peer, 17, udp).ipFrom(peer, 17, udp);
+    s.ipFrom(peer, 6, tcpHeader(40100, 80, kSyn)).ipFrom(peer, 6, tcpHeader(40101, 80, kFin));
+    s.ipFrom(peer, 6, tcpHeader(40102, 23, kSyn, {1, 1, 1, 2})).op(5).u8(5);
+    s.ipFrom(peer, 6, tcpHeader(40103, 23, kSyn, {2, 4, 0, 0})).op(5).u8(5);
+    s.ipFrom(peer, 6, tcpHeader(40104, 23, kSyn, {2, 3, 5, 0})).op(5).u8(5);
+    return s.b;
+}
 
 fuzz::Seeds seeds() {
     const std::string iac = "\xff";
@@ -435,6 +494,8 @@ fuzz::Seeds seeds() {
         // A ping from behind the gateway (its reply goes there), and a
         // datagram for a port nobody serves.
         {"ping-far", Steps().ipFrom(0xC0A80105, 1, {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'a', 'b'}).b},
+        {"strangers", strangers()},
+        {"oddities", oddities()},
         {"udp-closed", Steps().ipFrom(fuzz::peerIp(1), 17, {0x9C, 0x40, 0, 9, 0, 12, 0, 0, 'h', 'i', '!', '\n'}).b},
     };
 }

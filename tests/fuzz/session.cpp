@@ -97,6 +97,22 @@ bool inInput = false;
 std::uint32_t boardIp() { return config::kIpAddr; }
 std::uint32_t peerIp(int n) { return (config::kIpAddr & config::kIpNetmask) | static_cast<std::uint32_t>(100 + n); }
 
+Bytes arpPacket(unsigned op, const std::uint8_t* sha, std::uint32_t spa, std::uint32_t tpa) {
+    Bytes f(42);
+    std::memset(f.data(), 0xFF, 6);
+    std::memcpy(f.data() + 6, sha, 6);
+    put16(f, 12, 0x0806);
+    put16(f, 14, 1);
+    put16(f, 16, 0x0800);
+    f[18] = 6;
+    f[19] = 4;
+    put16(f, 20, op);
+    std::memcpy(f.data() + 22, sha, 6);
+    put32(f, 28, spa);
+    put32(f, 38, tpa);
+    return f;
+}
+
 sim::Board& board() { return *theBoard; }
 
 void writeSeedsIfAsked(const Seeds& seeds) {
@@ -225,18 +241,7 @@ void consoleAnswers(sim::Board& b) {
 // ARP request for its IP address (the chip's registers need not hold it:
 // "zl write 300 ..." changes them alone).
 std::array<std::uint8_t, 6> arpAnswer(sim::Board& b) {
-    Bytes f(42);
-    std::memset(f.data(), 0xFF, 6);
-    std::memcpy(f.data() + 6, kOracleMac, 6);
-    put16(f, 12, 0x0806);
-    put16(f, 14, 1);
-    put16(f, 16, 0x0800);
-    f[18] = 6;
-    f[19] = 4;
-    put16(f, 20, 1);
-    std::memcpy(f.data() + 22, kOracleMac, 6);
-    put32(f, 28, oracleIp());
-    put32(f, 38, boardIp());
+    Bytes f = arpPacket(1, kOracleMac, oracleIp(), boardIp());
     (void)framesSent(b);
     if (!b.zl().cpuPort().deliver(f, 0)) fail("the CPU port's queue is still full once the firmware is idle");
     settle(b);

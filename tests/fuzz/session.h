@@ -134,5 +134,7 @@ void fixChecksums(Bytes& frame);
 inline constexpr std::uint8_t kPeerMac[6] = {0x52, 0x55, 0x0A, 0x00, 0x02, 0x10};
 std::uint32_t boardIp();
 std::uint32_t peerIp(int n);  // peers .100 to .103 on the board's subnet
+// An ARP packet (Ethernet, IPv4) from sha/spa for tpa, to the broadcast address.
+Bytes arpPacket(unsigned op, const std::uint8_t* sha, std::uint32_t spa, std::uint32_t tpa);
 
 }  // namespace fuzz
