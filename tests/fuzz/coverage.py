@@ -66,6 +66,8 @@ def main():
             got, of = totals[f][k]
             cells.append("%5d/%-5d %5.1f%%" % (got, of, 100.0 * got / of if of else 100.0))
         print("%-9s %s" % (f, " ".join("%18s" % c for c in cells)))
+    print("(branches: the true and the false outcome of each condition, that is each edge leaving a\n"
+          " decision; an edge out of a block without one runs whenever its region does)")
 
     unreached = {}
     for fn in data["functions"]:
