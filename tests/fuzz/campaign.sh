@@ -2,7 +2,7 @@
 # A fuzzing campaign over the four targets, then the firmware's coverage by
 # what it found:
 #
-#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [-c] [TARGET[=SECONDS]...]
+#   tests/fuzz/campaign.sh [-t SECONDS] [-j JOBS] [-o DIR] [-c | -a] [TARGET[=SECONDS]...]
 #
 # Builds the sanitized targets (build/fuzz) and the same targets for
 # llvm-cov (build/fuzz-cov); fuzzes each TARGET (default: frames console
@@ -22,6 +22,10 @@
 #   logs/          libFuzzer's output per target
 #
 # With -c, no fuzzing: the coverage of the corpora DIR holds already.
+# With -a, a further round of the campaign in DIR: the TARGETs fuzz on from
+# their corpora there, their lines join those of the rounds before in
+# summary.txt (the total counts every round), and the coverage is that of
+# every corpus in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -30,13 +34,15 @@ seconds=3600
 jobs=$(nproc)
 out=build/fuzz/campaign
 fuzzing=true
-while getopts "t:j:o:c" opt; do
+again=false
+while getopts "t:j:o:ca" opt; do
     case $opt in
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
         o) out=$OPTARG ;;
         c) fuzzing=false ;;
-        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-o DIR] [-c] [TARGET[=SECONDS]...]" >&2; exit 2 ;;
+        a) again=true ;;
+        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-o DIR] [-c | -a] [TARGET[=SECONDS]...]" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -49,11 +55,19 @@ for arg in "$@"; do
     time[$t]=$seconds
     [ "$arg" = "$t" ] || time[$t]=${arg#*=}
 done
+# The corpora whose coverage is measured: with -a, those of the rounds
+# before as well.
+covered=("${targets[@]}")
+if $again && [ -d "$out/corpus" ]; then
+    for t in $(ls "$out/corpus"); do
+        [[ " ${covered[*]} " == *" $t "* ]] || covered+=("$t")
+    done
+fi
 
 clang_build() {
     cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_C_COMPILER=clang -DVELMOR_FUZZ=ON "${@:2}" >/dev/null
-    cmake --build "$1" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+    cmake --build "$1" -j"$(nproc)" --target "${covered[@]/#/fuzz_}" >/dev/null
 }
 clang_build build/fuzz
 clang_build build/fuzz-cov -DVELMOR_FUZZ_COVERAGE=ON
@@ -61,15 +75,20 @@ clang_build build/fuzz-cov -DVELMOR_FUZZ_COVERAGE=ON
 mkdir -p "$out"/corpus "$out"/findings "$out"/logs "$out"/profiles
 out=$(cd "$out" && pwd)
 summary=$out/summary.txt
-if $fuzzing; then
+if $fuzzing && ! $again; then
     : >"$summary"
 else
-    sed -i '/^$/,$d' "$summary"  # the fuzzing's lines stay, the coverage is new
+    sed -i -e '/^$/,$d' -e '/^total /d' "$summary"  # the fuzzing's lines stay, the coverage is new
 fi
 for t in "${targets[@]}"; do
     $fuzzing || break
     mkdir -p "$out/corpus/$t"
     log=$out/logs/$t.log
+    round=1
+    while $again && [ -e "$log" ]; do  # a further round keeps the logs of those before
+        round=$((round + 1))
+        log=$out/logs/$t-round$round.log
+    done
     echo "fuzz_$t: ${time[$t]} s, $jobs jobs" >&2
     # Fork mode prints, every few seconds, the inputs run by all jobs so far.
     build/fuzz/tests/fuzz/fuzz_"$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
@@ -86,13 +105,16 @@ for t in "${targets[@]}"; do
         "$findings" "$(ls "$out/corpus/$t" | wc -l)" | tee -a "$summary" >&2
 done
 
+awk '$3 == "inputs" && $1 != "total" { n += $2 } END { printf "total    %12d inputs\n", n }' "$summary" |
+    tee -a "$summary" >&2
+
 # Coverage: each corpus (and the committed one) once more through the
 # coverage build, which counts llvm-cov's regions and the fuzzer's own
 # edges, without the sanitizers' checks (their never-taken error branches
 # would count as edges).
 objects=()
 edgeLogs=()
-for t in "${targets[@]}"; do
+for t in "${covered[@]}"; do
     rm -f "$out/profiles/$t"-*.profraw
     log=$out/logs/$t-coverage.log
     LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" build/fuzz-cov/tests/fuzz/fuzz_"$t" -runs=0 \
