@@ -194,11 +194,12 @@ struct Booted {
     double bootWallMs = 0;
     double bootVirtualMs = 0;
 
-    // Instructions of each call of the probed functions (image only).
+    // Instructions and cycles of each call of the probed functions (image
+    // only).
     struct Calls {
         const char* name;
         unsigned accesses;
-        std::vector<std::uint64_t> instructions;
+        std::vector<std::uint64_t> instructions, cycles;
     };
     std::vector<Calls> calls;
 
@@ -223,9 +224,12 @@ struct Booted {
             calls.reserve(probed.size());
             for (const Probed& p : probed) {
                 calls.push_back({p.name, p.accesses, {}});
-                auto* v = &calls.back().instructions;
+                Calls* c = &calls.back();
                 if (const std::uint32_t at = arm->symbol(p.symbol))
-                    arm->probe(at, [v](std::uint64_t n) { v->push_back(n); });
+                    arm->probe(at, [c](std::uint64_t n, std::uint64_t cycles) {
+                        c->instructions.push_back(n);
+                        c->cycles.push_back(cycles);
+                    });
             }
         }
         board->runUntilIdle();
@@ -234,6 +238,7 @@ struct Booted {
         board->uart0().takeOutput();
     }
     std::uint64_t instructions() const { return arm ? arm->instructions() : 0; }
+    std::uint64_t cycles() const { return arm ? arm->cycles() : 0; }
 
     // Injects a frame on port 0 and runs until idle; returns the frames that
     // left port 0.
@@ -251,19 +256,20 @@ struct Booted {
 
 struct PingCost {
     Accesses accesses;
-    std::uint64_t instructions = 0;
+    std::uint64_t instructions = 0, cycles = 0;
     bool answered = false;
 };
 
 PingCost ping(Booted& b, std::size_t payload, unsigned seq) {
     b.board->recorder().clear();
     b.board->recorder().start();
-    const std::uint64_t i0 = b.instructions();
+    const std::uint64_t i0 = b.instructions(), c0 = b.cycles();
     const auto replies = b.exchange(echoRequest(payload, seq));
     b.board->recorder().stop();
     PingCost c;
     c.accesses = count(b.board->recorder());
     c.instructions = b.instructions() - i0;
+    c.cycles = b.cycles() - c0;
     c.answered = replies.size() == 1 && replies[0].size() >= 42 && replies[0][34] == 0;
     return c;
 }
@@ -272,19 +278,20 @@ PingCost ping(Booted& b, std::size_t payload, unsigned seq) {
 // until the board is idle again.
 struct FrameCost {
     Accesses accesses;
-    std::uint64_t instructions = 0;
+    std::uint64_t instructions = 0, cycles = 0;
     std::size_t replies = 0;
 };
 
 FrameCost frameCost(Booted& b, const Bytes& frame) {
     b.board->recorder().clear();
     b.board->recorder().start();
-    const std::uint64_t i0 = b.instructions();
+    const std::uint64_t i0 = b.instructions(), c0 = b.cycles();
     FrameCost c;
     c.replies = b.exchange(frame).size();
     b.board->recorder().stop();
     c.accesses = count(b.board->recorder());
     c.instructions = b.instructions() - i0;
+    c.cycles = b.cycles() - c0;
     return c;
 }
 
@@ -302,39 +309,67 @@ void imageFrameFigures(const std::string& image) {
     b.board->zl().cpuPort().setTxDrainTime(0);
     frameCost(b, echoRequest(56, 1));  // the peer's address is learnt from the first
     constexpr std::size_t kSmall = 64, kBig = 1456;  // payload bytes; frames of 106 and 1498 bytes
+    struct PerByte {
+        double instructions, cycles;
+    };
     auto perByte = [&](const std::function<Bytes(std::size_t, unsigned)>& make, std::size_t want) {
         const FrameCost s = frameCost(b, make(kSmall, 2)), l = frameCost(b, make(kBig, 3));
         if (s.replies != want || l.replies != want) say("  (unexpected replies: %zu, %zu)\n", s.replies, l.replies);
-        return double(l.instructions - s.instructions) / double(kBig - kSmall);
+        return PerByte{double(l.instructions - s.instructions) / double(kBig - kSmall),
+                       double(l.cycles - s.cycles) / double(kBig - kSmall)};
     };
-    const double r = perByte([](std::size_t n, unsigned) { return strayBroadcast(42 + n); }, 0);
-    const double bad = perByte(
+    const PerByte r = perByte([](std::size_t n, unsigned) { return strayBroadcast(42 + n); }, 0);
+    const PerByte bad = perByte(
         [](std::size_t n, unsigned seq) {
             Bytes f = echoRequest(n, seq);
             f[36] ^= 0x55;
             return f;
         },
         0);
-    const double p = perByte([](std::size_t n, unsigned seq) { return echoRequest(n, seq); }, 1);
-    say("  instructions per byte (transmit FIFO draining at once): read %.2f, checksum %.2f, written %.2f\n",
-                r, bad - r, p - 2 * bad + r);
+    const PerByte p = perByte([](std::size_t n, unsigned seq) { return echoRequest(n, seq); }, 1);
+    const double read[2] = {r.instructions, r.cycles}, sum[2] = {bad.instructions - r.instructions, bad.cycles - r.cycles},
+                 written[2] = {p.instructions - 2 * bad.instructions + r.instructions,
+                               p.cycles - 2 * bad.cycles + r.cycles};
+    say("  per byte (transmit FIFO draining at once): read %.2f instructions, %.2f cycles; checksum %.2f, %.2f; "
+        "written %.2f, %.2f\n",
+        read[0], read[1], sum[0], sum[1], written[0], written[1]);
+    record("byte_read_instructions", read[0]);
+    record("byte_read_cycles", read[1]);
+    record("byte_checksum_instructions", sum[0]);
+    record("byte_checksum_cycles", sum[1]);
+    record("byte_written_instructions", written[0]);
+    record("byte_written_cycles", written[1]);
 }
 
 void pingFigures(const std::string& image) {
     Booted b(image);
     const char* what = image.empty() ? "Host build" : "Image";
     say("%s, boot to the first prompt: %.1f ms wall, %.2f ms virtual", what, b.bootWallMs, b.bootVirtualMs);
-    if (!image.empty())
-        say(", %llu instructions", static_cast<unsigned long long>(b.instructions()));
+    if (!image.empty()) {
+        say(", %llu instructions, %llu cycles", static_cast<unsigned long long>(b.instructions()),
+            static_cast<unsigned long long>(b.cycles()));
+        record("boot_instructions", double(b.instructions()));
+        record("boot_cycles", double(b.cycles()));
+    }
     say("\n");
     ping(b, 56, 1);  // the peer's address is learnt from the first
     const PingCost small = ping(b, 56, 2), big = ping(b, 1400, 3);
     say("  ping, 56 data bytes (98-byte frame): %zu accesses (bus %zu)", small.accesses.all,
                 small.accesses.bus);
-    if (!image.empty()) say(", %llu instructions", static_cast<unsigned long long>(small.instructions));
+    if (!image.empty()) {
+        say(", %llu instructions, %llu cycles", static_cast<unsigned long long>(small.instructions),
+            static_cast<unsigned long long>(small.cycles));
+        record("ping_instructions", double(small.instructions));
+        record("ping_cycles", double(small.cycles));
+    }
     say("%s\n", small.answered ? "" : "  (NOT ANSWERED)");
     say("  ping, 1400 data bytes: %zu accesses (bus %zu)", big.accesses.all, big.accesses.bus);
-    if (!image.empty()) say(", %llu instructions", static_cast<unsigned long long>(big.instructions));
+    if (!image.empty()) {
+        say(", %llu instructions, %llu cycles", static_cast<unsigned long long>(big.instructions),
+            static_cast<unsigned long long>(big.cycles));
+        record("ping1400_instructions", double(big.instructions));
+        record("ping1400_cycles", double(big.cycles));
+    }
     say("%s\n", big.answered ? "" : "  (NOT ANSWERED)");
 }
 
@@ -434,14 +469,17 @@ void imageCallAndStackFigures(const std::string& image) {
             say("  %s: not called\n", c.name);
             continue;
         }
-        std::uint64_t lo = ~0ull, hi = 0;
+        std::uint64_t lo = ~0ull, hi = 0, loCycles = 0;
         std::size_t atLo = 0;
         for (auto n : c.instructions) lo = std::min(lo, n), hi = std::max(hi, n);
-        for (auto n : c.instructions) atLo += n == lo;
-        say("  %-20s %llu instructions for %u peripheral accesses (%.2f per access); %zu of %zu calls, "
-                    "the longest %llu\n",
-                    c.name, static_cast<unsigned long long>(lo), c.accesses, double(lo) / c.accesses, atLo,
-                    c.instructions.size(), static_cast<unsigned long long>(hi));
+        for (std::size_t i = 0; i < c.instructions.size(); ++i)
+            if (c.instructions[i] == lo) ++atLo, loCycles = std::max(loCycles, c.cycles[i]);
+        say("  %-20s %llu instructions, %llu cycles, for %u peripheral accesses (%.2f instructions per access); "
+            "%zu of %zu calls, the longest %llu instructions\n",
+            c.name, static_cast<unsigned long long>(lo), static_cast<unsigned long long>(loCycles), c.accesses,
+            double(lo) / c.accesses, atLo, c.instructions.size(), static_cast<unsigned long long>(hi));
+        record(std::string(c.name) + "_instructions", double(lo));
+        record(std::string(c.name) + "_cycles", double(loCycles));
     }
     static constexpr const char* kStacks[] = {"usr", "irq", "fiq", "svc", "abt", "und"};
     std::uint32_t bottom = b.arm->symbol("__stacks_start");

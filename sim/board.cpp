@@ -177,7 +177,7 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned width) {
         if (!(cpsr_ & kCpsrI) && vic_.irqAsserted()) takeInterrupts();
     }
     ++accesses_;
-    clock_.advance(accessTime());
+    clock_.advance(accessTime(addr));
     Region* r = decode(addr);
     std::uint32_t v = 0;
     if (r) {
@@ -202,7 +202,7 @@ void Board::write(std::uint32_t addr, std::uint32_t value, unsigned width) {
         if (!(cpsr_ & kCpsrI) && vic_.irqAsserted()) takeInterrupts();
     }
     ++accesses_;
-    clock_.advance(accessTime());
+    clock_.advance(accessTime(addr));
     if (width < 4) value &= (1u << (8 * width)) - 1;
     Access a{clock_.now(), true, width, addr, value, inIrq_};
     recorder_.add(a);

@@ -155,14 +155,27 @@ public:
     // on a strict board, else a warning (once per message).
     void unmodelled(const std::string& message);
 
-    // Virtual time one register access takes: four core clock cycles.
-    Time accessTime() const {
-        const std::uint32_t cclk = sysctl_.cclkHz();
-        if (cclk != accessCclk_) {
+    // What a register access costs, in core clock cycles, the core's own
+    // data cycle included. A VPB peripheral sits behind the AHB-to-VPB
+    // bridge: one cycle on the AHB side and three of the peripheral clock
+    // (the bridge's set-up and access phases and the handshake back), so
+    // 4 with VPBDIV 1, 7 with 2 and 13 with 4. The VIC sits on the AHB
+    // itself: the cycle and one wait state.
+    static constexpr std::uint32_t kAhbBase = 0xF0000000, kAhbAccessCycles = 2;
+    std::uint32_t accessCycles(std::uint32_t addr) const {
+        return addr >= kAhbBase ? kAhbAccessCycles : 1 + 3 * sysctl_.vpbDivisor();
+    }
+    // The same as virtual time (rounded down); without an address, a VPB
+    // register's.
+    Time accessTime(std::uint32_t addr = 0) const {
+        const std::uint32_t cclk = sysctl_.cclkHz(), div = sysctl_.vpbDivisor();
+        if (cclk != accessCclk_ || div != accessDiv_) {
             accessCclk_ = cclk;
-            accessTime_ = 4ull * 1000000000ull / cclk;
+            accessDiv_ = div;
+            accessTime_ = accessCycles(0) * 1000000000ull / cclk;
+            ahbAccessTime_ = kAhbAccessCycles * 1000000000ull / cclk;
         }
-        return accessTime_;
+        return addr >= kAhbBase ? ahbAccessTime_ : accessTime_;
     }
 
 private:
@@ -207,8 +220,8 @@ private:
     std::vector<std::string> warned_;
     Region* lastRegion_ = nullptr;         // outside the VPB slots
     std::array<Region*, kVpbSlots> vpbSlots_{};  // the one region in each slot, if one
-    mutable std::uint32_t accessCclk_ = 0;
-    mutable Time accessTime_ = 0;
+    mutable std::uint32_t accessCclk_ = 0, accessDiv_ = 0;
+    mutable Time accessTime_ = 0, ahbAccessTime_ = 0;
     std::uint64_t accesses_ = 0;
     std::string pacingNote_;
     std::function<void(std::uint64_t)> taskHook_;

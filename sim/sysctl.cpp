@@ -88,7 +88,10 @@ void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     if (offset != 0x08C) feedState_ = 0;
     switch (offset) {
         case 0x000: mamcr_ = value & 3u; return;
-        case 0x004: mamtim_ = value & 7u; return;
+        case 0x004:
+            if ((value & 7u) == 0) Board::current().unmodelled("MAMTIM 0: a reserved fetch time");
+            mamtim_ = (value & 7u) ? value & 7u : mamtim_;
+            return;
         case 0x040:
             if ((value & 3u) == 3u) Board::current().unmodelled("MEMMAP 3: this part has no external memory");
             memmap_ = value & 3u;

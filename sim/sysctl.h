@@ -28,6 +28,12 @@ public:
     std::uint32_t memmap() const { return memmap_; }
     void onMemmapChange(std::function<void(std::uint32_t)> fn) { memmapFn_ = std::move(fn); }
     std::uint32_t extint() const { return extint_; }
+    // The memory accelerator's mode (0 off, 1 partly, 2 fully enabled) and
+    // its flash fetch time in core clock cycles (MAMTIM).
+    std::uint32_t mamMode() const { return mamcr_; }
+    std::uint32_t mamCycles() const { return mamtim_; }
+    // The peripheral clock's divisor from cclk (VPBDIV 0: 4).
+    std::uint32_t vpbDivisor() const { return vpbdiv_ == 1 ? 1 : vpbdiv_ == 2 ? 2 : 4; }
 
 private:
     std::uint32_t settleCclk() const;

@@ -24,6 +24,7 @@ constexpr std::uint32_t kAddrPins = 0x7u << kAddrShift;
 constexpr std::uint32_t kDataPins = 0xFFu << kDataShift;
 constexpr std::uint32_t kBusPins = kAddrPins | kDataPins;
 
+constexpr std::uint32_t kGpioBase = 0xE0028000;  // the pins the bus is on
 constexpr std::size_t kCycleKeep = 1u << 20;
 
 // Indexed registers with behaviour.
@@ -678,9 +679,9 @@ struct Zl50409::Impl {
     //
     // Each interval is counted in peripheral-bus accesses from the one that
     // made the first edge to the one that makes the second; each access
-    // takes at least kCyclesPerAccess core clock cycles on the part (the
-    // bridge to the peripheral bus and the core's own load or store), so a
-    // rule of n accesses is a minimum of n of those. The board's clock
+    // takes what the board says a GPIO access costs (Board::accessCycles:
+    // the bridge to the peripheral bus and the core's own load or store),
+    // so a rule of n accesses is a minimum of n of those. The board's clock
     // counts too: an interval is the longer of the two, since the emulated
     // core advances the clock by whole translated blocks and two accesses in
     // one block may show no time between them. Steps left out or reordered
@@ -689,7 +690,6 @@ struct Zl50409::Impl {
     // While chip select is high the pins may pass through any levels: the
     // frame port's bursts drive the zeros of a byte before its ones, and a
     // cycle's closing direction write lets the data lines float.
-    static constexpr std::uint64_t kCyclesPerAccess = 4;
     struct Rule {
         const char* name;
         const char* what;  // from the first edge to the second
@@ -737,8 +737,9 @@ struct Zl50409::Impl {
         if (!from.set) return;
         const std::uint64_t cclk = board.sysctl().cclkHz();
         const std::uint64_t accesses = board.accessCount() - from.access;
-        const std::uint64_t cycles = std::max(accesses * kCyclesPerAccess, (clock.now() - from.time) * cclk / kSec);
-        const std::uint64_t need = rule.accesses * kCyclesPerAccess;
+        const std::uint64_t perAccess = board.accessCycles(kGpioBase);
+        const std::uint64_t cycles = std::max(accesses * perAccess, (clock.now() - from.time) * cclk / kSec);
+        const std::uint64_t need = rule.accesses * perAccess;
         if (cycles >= need) return;
         char text[256];
         std::snprintf(text, sizeof text,

@@ -795,6 +795,9 @@ TEST(Zl50409Model, BusCyclesFollowTheDesignedStepsOrStopTheBoard) {
         testing::internal::CaptureStderr();
             const int status = test::inFreshProcess([&] {
             sim::Board board;
+            // The peripheral clock at the core clock, as the clock set-up
+            // leaves it: four cycles an access.
+            mmio::write32(lpc::VPBDIV, 1);
             bus::setUp();
             bus::write(0, 0xFF);
             bus::write(1, 0x0F);

@@ -47,6 +47,10 @@ std::uint32_t reg(uc_engine* uc, int r) {
     return v;
 }
 void setReg(uc_engine* uc, int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 const char* modeName(std::uint32_t mode) {
     switch (mode & kModeMask) {
@@ -65,6 +69,10 @@ constexpr std::uint32_t kSysCtlBase = 0xE01FC000, kSysCtlSize = 0x200;
 
 bool inFlash(std::uint64_t a) { return a < Arm7::kFlashSize; }
 bool inSram(std::uint64_t a) { return a - Arm7::kSramBase < Arm7::kSramSize; }
+
+// The memory accelerator's buffers hold 128-bit lines of flash.
+constexpr unsigned kLineShift = 4;
+constexpr std::uint32_t kNoLine = 0xFFFF0000u;  // a line no address has (nor the one after it)
 
 }  // namespace
 
@@ -291,6 +299,11 @@ bool Arm7::load(const std::string& elfPath, std::string& error) {
     instructions_ = cycles_ = syncedCycles_ = 0;
     timeRemainder_ = 0;
     due_ = kDueAll;
+    // Out of reset the core fills its pipeline at 0.
+    refreshCosts();
+    codeLine_ = trailLine_ = dataLine_ = kNoLine;
+    oweJump();
+    owedTail_ = 0;
     return true;
 }
 
@@ -299,7 +312,7 @@ std::uint32_t Arm7::symbol(const std::string& name) const {
     return it == symbols_.end() ? 0 : it->second;
 }
 
-void Arm7::probe(std::uint32_t entry, std::function<void(std::uint64_t)> done) {
+void Arm7::probe(std::uint32_t entry, std::function<void(std::uint64_t, std::uint64_t)> done) {
     probes_.push_back({entry, std::move(done)});
     alwaysSlow_ = true;
 }
@@ -313,12 +326,13 @@ void Arm7::checkProbes(std::uint32_t addr, bool entries) {
     for (Probe& p : probes_) {
         if (!entries && p.inCall && addr == p.returnTo && sp == p.sp) {
             p.inCall = false;
-            p.done(instructions_ - p.start);
+            p.done(instructions_ - p.start, cycles_ - p.startCycles);
         } else if (entries && !p.inCall && addr == p.entry) {
             p.inCall = true;
             p.returnTo = reg(uc_, UC_ARM_REG_LR) & ~1u;
             p.sp = sp;
             p.start = instructions_;
+            p.startCycles = cycles_;
         }
     }
 }
@@ -416,9 +430,8 @@ void Arm7::advanceTime(std::uint64_t n) {
     syncTime();
 }
 
-// One instruction a core clock cycle; the remainder carries over, so time
-// stays exact whatever the blocks and however often it is brought up to
-// date.
+// The cycles at the core clock; the remainder carries over, so time stays
+// exact whatever the blocks and however often it is brought up to date.
 void Arm7::syncTime() {
     const std::uint64_t n = cycles_ - syncedCycles_;
     if (n == 0) return;
@@ -458,12 +471,81 @@ void Arm7::scheduleSync() {
     nextDue_ = syncedCycles_ + (need + 999999999ull) / 1000000000ull;
 }
 
+// The memory accelerator as the system control block has it now; blocks
+// decoded for other settings are decoded again, and its buffers start
+// empty.
+void Arm7::refreshCosts() {
+    const SysCtl& sc = board_.sysctl();
+    if (sc.mamMode() == mamMode_ && sc.mamCycles() == mamCycles_) return;
+    mamMode_ = sc.mamMode();
+    mamCycles_ = sc.mamCycles();
+    codeLine_ = trailLine_ = dataLine_ = kNoLine;
+    if (++costs_ == 0) {
+        costs_ = 1;
+        for (auto* v : {&armBlocks_, &thumbBlocks_})
+            for (Block& b : *v) b.size = 0;
+    }
+}
+
+// A code fetch of the block being decoded: from the flash, what the
+// accelerator makes of it (a sequential one is prefetched when it is on at
+// all; a non-sequential one, in mode 1, is a flash read); elsewhere one
+// cycle.
+std::uint32_t Arm7::fetchCycles(std::uint32_t addr, bool nonSequential) const {
+    if (!inFlash(addr)) return 1;
+    if (mamMode_ == 0 || (mamMode_ == 1 && nonSequential)) return mamCycles_;
+    return 1;
+}
+
+// The two fetches that refill the pipeline at a jump's target (the first
+// non-sequential). Fully enabled, the accelerator serves the line from its
+// buffers when it holds it: the line executing before the jump, the one
+// prefetched after it, or the last branch target it had to read; a line
+// it reads becomes the branch trail. A second fetch in the next line
+// waits for that line's read too.
+std::uint32_t Arm7::refillCycles(std::uint32_t addr) {
+    if (!inFlash(addr)) return 2;
+    const std::uint32_t line = addr >> kLineShift;
+    const bool sameLine = (addr & 15) + (thumb_ ? 2 : 4) < 16;
+    const std::uint32_t read = mamCycles_ + (sameLine ? 1 : mamCycles_);
+    if (mamMode_ == 0) return 2 * mamCycles_;
+    if (mamMode_ == 1) return read;
+    if (line == codeLine_ || line == codeLine_ + 1 || line == trailLine_) return 2;
+    trailLine_ = line;
+    return read;
+}
+
+// A data read of the flash: a flash read, but fully enabled from the
+// accelerator's data buffer when it holds the line.
+std::uint32_t Arm7::flashDataCycles(std::uint32_t addr) {
+    if (mamMode_ < 2) return mamCycles_;
+    const std::uint32_t line = addr >> kLineShift;
+    if (line == dataLine_) return 1;
+    dataLine_ = line;
+    return mamCycles_;
+}
+
+// At the start of the block at `addr`, what the last one counted left to
+// it: the refill when the core jumped here (anywhere but that block's end:
+// a branch taken, a load into pc, an exception), and the I cycles of its
+// tail's conditional instructions whose conditions the flags now meet.
+void Arm7::settle(std::uint32_t addr) {
+    owed_ = false;
+    if (addr != owedEnd_) cycles_ += refillCycles(addr);
+    if (owedTail_) {
+        const std::uint32_t cpsr = reg(uc_, UC_ARM_REG_CPSR);
+        for (std::uint32_t t = owedTail_; t; t >>= 8)
+            if (armdecode::conditionHolds((t >> 4) & 0xF, cpsr)) cycles_ += t & 0xF;
+        owedTail_ = 0;
+    }
+}
+
 // The block at `addr` as translated (`size` bytes) in the core's present
 // state, the first time it runs, or with other bytes than it had.
 const Arm7::Block& Arm7::lookUp(std::uint32_t addr, std::uint32_t size) {
     Block* b = blockSlot(addr, thumb_);
     if (!b) faultAt("instruction fetch outside flash and SRAM", addr);
-    if (b->size == size && b->code) {
+    if (b->size == size && b->code && b->costs == costs_) {
         const auto& was = sramCode_[b->code - 1];
         if (std::memcmp(was.data(), hostPointer(addr, size), size) == 0) return *b;
     }
@@ -475,16 +557,59 @@ void Arm7::decode(std::uint32_t addr, std::uint32_t size, Block& b) {
     const std::uint32_t step = thumb_ ? 2 : 4;
     b.size = static_cast<std::uint16_t>(size);
     b.instructions = static_cast<std::uint16_t>(size / step);
-    b.cycles = b.instructions;
     b.dueAfter = 0;
     b.flags = 0;
+    b.costs = costs_;
+    // Its cycles but for the data cycles and the refill at its entry: each
+    // instruction's fetch and I cycles. A multiplier known here (an
+    // immediate or a literal put in the register earlier in the block)
+    // gives the multiply's m; else m is taken as 4. A conditional
+    // instruction's I cycles count if it executes: after the block's last
+    // flag change, as the flags at its end say (the tail, up to four);
+    // before it, as if it did.
+    std::uint32_t cycles = 0, tail = 0, tailCycles = 0;
+    unsigned tailLength = 0;
+    std::array<std::uint32_t, 16> known{};
+    std::uint32_t knownRegs = 0;
+    bool afterStore = false;
     const std::uint8_t* p = hostPointer(addr, size);
     for (std::uint32_t at = 0; p && at + step <= size; at += step) {
-        const armdecode::Insn d = armdecode::at(p + at, thumb_);
+        const armdecode::Insn d = armdecode::at(p + at, thumb_, addr + at);
         if (d.writesSp) b.dueAfter |= kDueStack;
         if (d.writesCpsr) b.dueAfter |= kDueAll;
         if (b.instructions == 1 && d.branchToSelf) b.flags |= kBranchToSelf | kSpecial;
+        // The fetch after a store's data cycle is non-sequential.
+        cycles += fetchCycles(addr + at, afterStore);
+        afterStore = d.access && d.write && !d.swap;
+        std::uint32_t internal = d.internal;
+        if (d.mulReg != armdecode::Insn::kNone)
+            internal += d.mulExtra + ((knownRegs >> d.mulReg) & 1
+                                          ? armdecode::multiplierCycles(known[d.mulReg], d.mulSigned)
+                                          : 4);
+        const bool flags = d.setsFlags || d.writesCpsr;
+        if (flags) {
+            cycles += tailCycles;
+            tail = tailCycles = tailLength = 0;
+        }
+        if (d.cond != armdecode::Insn::kAlways && internal && !flags && internal < 16 && tailLength < 4) {
+            tail |= (std::uint32_t{d.cond} << 4 | internal) << (8 * tailLength++);
+            tailCycles += internal;
+        } else {
+            cycles += internal;
+        }
+        knownRegs &= ~std::uint32_t{d.writes};
+        if (d.constReg != armdecode::Insn::kNone && d.cond == armdecode::Insn::kAlways) {
+            std::uint32_t v = d.constValue;
+            const std::uint8_t* lit = d.fromLiteral ? hostPointer(d.constValue, 4) : nullptr;
+            if (lit) std::memcpy(&v, lit, 4);
+            if (lit || !d.fromLiteral) {
+                known[d.constReg] = v;
+                knownRegs |= 1u << d.constReg;
+            }
+        }
     }
+    b.cycles = cycles;
+    b.tail = tail;
     if (addr == spinAt_ || addr == kIapEntry) b.flags |= kSpecial;
     if (inSram(addr) && p) {
         // Code in SRAM can change under the block: the bytes are compared
@@ -564,6 +689,7 @@ void Arm7::enterException(std::uint32_t mode, std::uint32_t vector, std::uint32_
     setReg(uc_, UC_ARM_REG_PC, vector);
     due_ = kDueAll;
     pcWritten_ = true;
+    oweJump();  // the refill at the vector
 }
 
 // Ends this uc_emu_start before the block at `addr` has run a single
@@ -591,6 +717,8 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         a.thumb_ = a.cpsr_ & kCpsrT;
         a.due_ &= ~kDueCpsr;
     }
+    if (a.owed_) a.settle(addr);
+    if (a.due_ & kDueBoard) a.refreshCosts();
     if (a.romFlashBusy_ && inFlash(address) && !(a.vectorsInRam_ && address < kVectorPage)) {
         char msg[112];
         std::snprintf(msg, sizeof msg,
@@ -606,9 +734,10 @@ void Arm7::onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         return;
     }
     if ((a.due_ & kDueStack) && a.stacksKnown_) a.checkStack(a.cpsr_, addr);
-    a.cycles_ += b.instructions;
+    a.cycles_ += b.cycles;
     a.instructions_ += b.instructions;
     a.due_ = b.dueAfter;
+    a.owe(addr, b);
 }
 
 void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
@@ -646,11 +775,15 @@ void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
     if (!probes_.empty()) checkProbes(addr, false);
     // Taken before the block's first instruction, FIQ first: the routine
     // returns with subs pc, lr, #4.
+    // The entry's first cycle fetches what the block would have run
+    // (2S+1N with the refill at the vector).
     if (board.vic().fiqAsserted() && !(cpsr & kCpsrF)) {
+        ++cycles_;
         enterException(kModeFiq, 0x1C, addr + 4, true);
         return;
     }
     if (board.vic().irqAsserted() && !(cpsr & kCpsrI)) {
+        ++cycles_;
         enterException(kModeIrq, 0x18, addr + 4);
         return;
     }
@@ -719,12 +852,17 @@ void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
         callRom();
         return;
     }
-    // (The exact mode counts each instruction as it starts.)
+    // (The exact mode counts each instruction as it starts, its conditions
+    // and multipliers as they are. Under gdb a block stopped inside still
+    // counts its cycles whole.)
     std::uint64_t n = exact_ ? 0 : b.instructions;
     if (gdb_ && !exact_) n = countForGdb(addr, size, n);
-    cycles_ += n;
+    cycles_ += exact_ ? 0 : b.cycles;
     instructions_ += n;
     due_ = b.dueAfter;
+    owe(addr, b);
+    if (exact_) owedTail_ = 0;
+    afterStore_ = false;
     scheduleSync();
 }
 
@@ -770,8 +908,25 @@ void Arm7::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, 
     std::uint64_t n = a.thumb_ ? size / 2 : 1;
     a.insnPc_ = addr;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
-    a.cycles_ += n;
+    a.cycles_ += n ? a.instructionCycles(addr) : 0;
     a.instructions_ += n;
+}
+
+// What the instruction at `addr` costs as the exact mode runs it: as the
+// block's decode counts it, but for its condition and its multiplier,
+// looked at now.
+std::uint32_t Arm7::instructionCycles(std::uint32_t addr) {
+    const std::uint8_t* p = hostPointer(addr, thumb_ ? 2 : 4);
+    if (!p) return 1;
+    const armdecode::Insn d = armdecode::at(p, thumb_, addr);
+    const std::uint32_t fetch = fetchCycles(addr, afterStore_);
+    afterStore_ = d.access && d.write && !d.swap;
+    if (d.cond != armdecode::Insn::kAlways && !armdecode::conditionHolds(d.cond, reg(uc_, UC_ARM_REG_CPSR)))
+        return fetch;
+    std::uint32_t internal = d.internal;
+    if (d.mulReg != armdecode::Insn::kNone)
+        internal += d.mulExtra + armdecode::multiplierCycles(reg(uc_, kCoreRegs[d.mulReg]), d.mulSigned);
+    return fetch + internal;
 }
 
 // The board brought up to date before the instruction at `addr`: an
@@ -869,6 +1024,7 @@ void Arm7::callRom() {
     setReg(uc_, UC_ARM_REG_PC, kRomWait | 1);
     due_ = kDueAll;
     pcWritten_ = true;
+    oweJump();
 }
 
 // The ROM returns (bx lr) to its caller.
@@ -877,6 +1033,7 @@ void Arm7::finishRom() {
     setReg(uc_, UC_ARM_REG_PC, romReturn_);
     due_ = kDueAll;
     pcWritten_ = true;
+    oweJump();
 }
 
 // MEMMAP = 2 maps the bottom 64 bytes of SRAM at 0, where the core fetches
@@ -976,6 +1133,9 @@ void Arm7::onInterrupt(uc_engine* uc, std::uint32_t intno, void* p) {
 void Arm7::onAccess(uc_engine*, int type, std::uint64_t address, int size, std::int64_t, void* p) {
     Arm7& a = *toArm(p);
     if (address & (static_cast<unsigned>(size) - 1)) a.unaligned(type == UC_MEM_WRITE, size, address);
+    // The data cycle: a peripheral's is the board's (onPeriphRead/Write).
+    if (inFlash(address)) a.cycles_ += a.flashDataCycles(static_cast<std::uint32_t>(address));
+    else if (address < kPeriphBase) ++a.cycles_;
     if (a.romFlashBusy_ && type == UC_MEM_READ && inFlash(address) &&
         !(a.vectorsInRam_ && address < kVectorPage)) {
         char msg[112];
@@ -1028,7 +1188,10 @@ std::uint64_t Arm7::onPeriphRead(uc_engine*, std::uint64_t offset, unsigned size
     // The mode as the block started: the emulator ends a block after any
     // write to the CPSR.
     a.board_.setIrqContext((a.cpsr_ & kModeMask) == kModeIrq);
+    const std::uint32_t cycles = a.board_.accessCycles(addr);
     const std::uint32_t v = a.board_.read(addr, size);
+    a.cycles_ += cycles;
+    a.syncedCycles_ += cycles;  // the board's clock has them
     a.afterAccess(addr, false);
     return v;
 }
@@ -1039,7 +1202,10 @@ void Arm7::onPeriphWrite(uc_engine*, std::uint64_t offset, unsigned size, std::u
     const std::uint32_t addr = kPeriphBase + static_cast<std::uint32_t>(offset);
     a.syncTime();
     a.board_.setIrqContext((a.cpsr_ & kModeMask) == kModeIrq);
+    const std::uint32_t cycles = a.board_.accessCycles(addr);
     a.board_.write(addr, static_cast<std::uint32_t>(value), size);
+    a.cycles_ += cycles;
+    a.syncedCycles_ += cycles;
     a.afterAccess(addr, true);
 }
 
@@ -1053,23 +1219,18 @@ void Arm7::afterAccess(std::uint32_t addr, bool write) {
         due_ |= kDueBoard;
     else if (std::min(deadline_, board_.clock().nextEventTime()) != scheduledFor_)
         scheduleSync();
-    else
-        // The same event ahead, the access's own time (four cycles) nearer.
-        nextDue_ = nextDue_ > cycles_ + kAccessCycles ? nextDue_ - kAccessCycles : cycles_;
+    // (The same event ahead: the access's cycles moved the count and the
+    // clock alike, the clock by no more than them.)
 }
 
 std::string Arm7::registerDump() {
-    static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
     static constexpr const char* kNames[] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
                                              "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     std::string s;
     char buf[64];
     for (int i = 0; i < 16; ++i) {
         std::snprintf(buf, sizeof buf, "%s%-3s 0x%08X", (i % 4) ? "  " : "\n  ", kNames[i],
-                      reg(uc_, kRegs[i]));
+                      reg(uc_, kCoreRegs[i]));
         s += buf;
     }
     const std::uint32_t cpsr = reg(uc_, UC_ARM_REG_CPSR);

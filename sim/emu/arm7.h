@@ -4,8 +4,9 @@
 // the Board, the boot ROM's IAP entry at 0x7FFFFFF1 served by the Flash
 // model. The core waits in the ROM while a command takes its time, taking
 // interrupts to the vectors MEMMAP selects (the bottom of SRAM with
-// MEMMAP = 2). Virtual time comes from executed instructions at the core
-// clock (one instruction a cycle). What silicon would do differently or
+// MEMMAP = 2). Virtual time comes from the core clock cycles the
+// instructions take on an ARM7TDMI of this part (see "Cycles" below). What
+// silicon would do differently or
 // what would corrupt the image stops the run with a register dump:
 // unaligned accesses, fetches outside flash and SRAM, flash writes outside
 // the IAP call, a fetch or read from the flash while the ROM erases or
@@ -26,6 +27,20 @@
 // Ctrl-C and the faults above, and the board's time stands still while it
 // is stopped. Without gdb none of that costs anything: the per-instruction
 // hooks exist only while a breakpoint is set or a step is under way.
+//
+// Cycles: each instruction costs what the ARM7TDMI's instruction cycle
+// timings give (armdecode.h), each of its memory cycles costed by where it
+// goes: SRAM and the boot ROM page one cycle; the flash through the memory
+// accelerator as MAMCR and MAMTIM set it (off: every fetch and data read
+// a flash read of MAMTIM cycles; partly on: sequential fetches from its
+// buffers in one cycle, a fetch after a store and every data read from the
+// flash; fully on: whatever its prefetch, branch trail or data buffer
+// holds in one cycle); a peripheral register as the board's access cost
+// (the VPB bridge; Board::accessCycles). What a block costs is decided
+// when it is decoded; what depends on the run is counted at the next
+// block (a branch taken or not, the refill at a jump's target from the
+// accelerator's buffers, conditional instructions at the block's end by
+// the flags) or as it happens (each data cycle).
 #pragma once
 
 #include <array>
@@ -65,15 +80,19 @@ public:
     // The address of a symbol of the loaded image; 0 when it has none.
     std::uint32_t symbol(const std::string& name) const;
 
-    // Calls `done` with the instructions of each call of the function at
-    // `entry` (ARM state), from its first instruction until it returns to
-    // its caller, callees and interrupts taken meanwhile included.
-    void probe(std::uint32_t entry, std::function<void(std::uint64_t)> done);
+    // Calls `done` with the instructions and the cycles of each call of the
+    // function at `entry` (ARM state), from its first instruction until it
+    // returns to its caller, callees and interrupts taken meanwhile
+    // included. (The cycles: up to the block it returns to, its entry's
+    // pipeline refill included.)
+    void probe(std::uint32_t entry, std::function<void(std::uint64_t instructions, std::uint64_t cycles)> done);
     // A word of SRAM or flash as the core sees it.
     std::uint32_t readWord(std::uint32_t addr);
 
-    // Instructions executed since reset.
+    // Instructions executed since reset, and the core clock cycles they
+    // took.
     std::uint64_t instructions() const { return instructions_; }
+    std::uint64_t cycles() const { return cycles_; }
 
     // Stops the emulation before every `blocks`-th block and resumes it at
     // once, as a deadline landing there would (0: never): nothing the
@@ -188,14 +207,18 @@ private:
         std::uint16_t instructions = 0;
         std::uint8_t dueAfter = 0;  // what the next block must look at (due_)
         std::uint8_t flags = 0;
-        std::uint16_t spare = 0;
-        std::uint32_t cycles = 0;
+        std::uint16_t costs = 0;    // the costs it was decoded for (costs_)
+        std::uint32_t cycles = 0;   // but for its data cycles and what tail and the next block decide
         std::uint32_t code = 0;  // SRAM blocks: sramCode_ + 1, the bytes decoded
+        // Conditional instructions after the block's last flag change whose
+        // I cycles count only if they execute: a byte each, the condition
+        // above the cycles, decided by the flags at the block's end.
+        std::uint32_t tail = 0;
     };
     enum : std::uint8_t { kSpecial = 1, kBranchToSelf = 2, kVerify = 4 };
     const Block& block(std::uint32_t addr, std::uint32_t size) {
         const Block* b = blockSlot(addr, thumb_);
-        if (b && b->size == size && !(b->flags & kVerify)) return *b;
+        if (b && b->size == size && b->costs == costs_ && !(b->flags & kVerify)) return *b;
         return lookUp(addr, size);
     }
     Block* blockSlot(std::uint32_t addr, bool thumb) {
@@ -216,12 +239,29 @@ private:
     void syncTime();
     void scheduleSync();
     void afterAccess(std::uint32_t addr, bool write);
+    // The cycle model's run-time part (see "Cycles" above).
+    void refreshCosts();
+    std::uint32_t fetchCycles(std::uint32_t addr, bool nonSequential) const;
+    std::uint32_t refillCycles(std::uint32_t addr);
+    std::uint32_t flashDataCycles(std::uint32_t addr);
+    void settle(std::uint32_t addr);
+    void owe(std::uint32_t addr, const Block& b) {
+        owedEnd_ = addr + b.size;
+        owedTail_ = b.tail;
+        owed_ = true;
+        if (addr < kFlashSize) codeLine_ = (owedEnd_ - 1) >> 4;
+    }
+    void oweJump() {
+        owed_ = true;
+        owedEnd_ = 1;  // no block starts there: the next one is a jump's target
+    }
 
     static void onBlock(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void onInterrupt(uc_struct* uc, std::uint32_t intno, void* self);
     // The exact mode's hook before every instruction.
     static void onInstruction(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     bool takeInterruptAt(std::uint32_t addr);
+    std::uint32_t instructionCycles(std::uint32_t addr);
     bool stressPoint(std::uint32_t addr);
     static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
                          std::int64_t value, void* self);
@@ -255,10 +295,10 @@ private:
     std::map<std::string, std::uint32_t> symbols_;
     struct Probe {
         std::uint32_t entry;
-        std::function<void(std::uint64_t)> done;
+        std::function<void(std::uint64_t, std::uint64_t)> done;
         bool inCall = false;
         std::uint32_t returnTo = 0, sp = 0;
-        std::uint64_t start = 0;
+        std::uint64_t start = 0, startCycles = 0;
     };
     std::vector<Probe> probes_;
     void checkProbes(std::uint32_t addr, bool entries);
@@ -271,9 +311,16 @@ private:
     std::uint64_t syncedCycles_ = 0;   // ... of them turned into virtual time
     std::uint64_t nextDue_ = 0;        // cycles at which the next event or the deadline is due
     Time scheduledFor_ = 0;            // ... that event's time
-    // A register access moves the clock by four core cycles (Board's
-    // accessTime, rounded down); one more to stay on the early side.
-    static constexpr std::uint64_t kAccessCycles = 5;
+    // The cycle model: what the blocks were decoded for (the memory
+    // accelerator's mode and fetch time, changed together with costs_), the
+    // end of the last block counted and what it leaves to the next
+    // (owe()), and the lines the accelerator's buffers hold.
+    std::uint32_t mamMode_ = 0, mamCycles_ = 7;
+    std::uint16_t costs_ = 1;
+    bool owed_ = false;
+    std::uint32_t owedEnd_ = 1, owedTail_ = 0;
+    std::uint32_t codeLine_ = ~0u, trailLine_ = ~0u, dataLine_ = ~0u;
+    bool afterStore_ = false;  // the exact mode: the last instruction was a store
     std::uint64_t timeRemainder_ = 0;  // ns * cclk not yet turned into time
     std::uint64_t inverseOf_ = 0, inverse_ = 0;  // 2^64 / cclk, for the cclk it was made for
     // What the next block must look at before it runs: the CPSR again (the
