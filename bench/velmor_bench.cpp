@@ -223,7 +223,7 @@ struct Booted {
             }
             calls.reserve(probed.size());
             for (const Probed& p : probed) {
-                calls.push_back({p.name, p.accesses, {}});
+                calls.push_back({p.name, p.accesses, {}, {}});
                 Calls* c = &calls.back();
                 if (const std::uint32_t at = arm->symbol(p.symbol))
                     arm->probe(at, [c](std::uint64_t n, std::uint64_t cycles) {
