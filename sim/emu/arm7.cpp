@@ -586,7 +586,7 @@ void Arm7::decode(std::uint32_t addr, std::uint32_t size, Block& b) {
             internal += d.mulExtra + ((knownRegs >> d.mulReg) & 1
                                           ? armdecode::multiplierCycles(known[d.mulReg], d.mulSigned)
                                           : 4);
-        const bool flags = d.setsFlags || d.writesCpsr;
+        const bool flags = d.setsFlags;
         if (flags) {
             cycles += tailCycles;
             tail = tailCycles = tailLength = 0;
