@@ -261,7 +261,12 @@ TEST(EmulatedImageStress, NewsAfterEveryInstructionOfAnMiiRead) {
     REQUIRE_FIRMWARE();
     stress({"_Z14zarlinkMiiReadhhPt", false,
             [](sim::Board& b) {
+                // The second line once the first's reply is back, as a
+                // person types: pasted, its echo is best effort (the
+                // reply fills the transmit ring) and would depend on the
+                // step's timing.
                 typeLine(b, "mii phy 9");
+                EXPECT_TRUE(b.runUntilIdle(sim::kSec));
                 typeLine(b, "mii read 2");
             },
             40});
