@@ -775,18 +775,7 @@ void Arm7::slowBlock(std::uint32_t addr, std::uint32_t size, const Block& b) {
     if (!probes_.empty()) checkProbes(addr, false);
     // Taken before the block's first instruction, FIQ first: the routine
     // returns with subs pc, lr, #4.
-    // The entry's first cycle fetches what the block would have run
-    // (2S+1N with the refill at the vector).
-    if (board.vic().fiqAsserted() && !(cpsr & kCpsrF)) {
-        ++cycles_;
-        enterException(kModeFiq, 0x1C, addr + 4, true);
-        return;
-    }
-    if (board.vic().irqAsserted() && !(cpsr & kCpsrI)) {
-        ++cycles_;
-        enterException(kModeIrq, 0x18, addr + 4);
-        return;
-    }
+    if (enterInterrupt(addr)) return;
     if (board.clock().now() >= deadline_) {
         stopped_ = preempted_ = true;
         stopBefore(addr, cpsr);
@@ -934,17 +923,22 @@ std::uint32_t Arm7::instructionCycles(std::uint32_t addr) {
 // returning to it with subs pc, lr, #4.
 bool Arm7::takeInterruptAt(std::uint32_t addr) {
     syncTime();
-    const Vic& vic = board_.vic();
-    if (vic.fiqAsserted() && !(cpsr_ & kCpsrF)) {
-        enterException(kModeFiq, 0x1C, addr + 4, true);
-        return true;
-    }
-    if (vic.irqAsserted() && !(cpsr_ & kCpsrI)) {
-        enterException(kModeIrq, 0x18, addr + 4);
-        return true;
-    }
+    if (enterInterrupt(addr)) return true;
     scheduleSync();
     return false;
+}
+
+// An interrupt the CPSR lets in, taken before the instruction at `addr`
+// (FIQ first). The entry's first cycle fetches what would have run: 2S+1N
+// with the refill at the vector.
+bool Arm7::enterInterrupt(std::uint32_t addr) {
+    const Vic& vic = board_.vic();
+    const bool fiq = vic.fiqAsserted() && !(cpsr_ & kCpsrF);
+    if (!fiq && !(vic.irqAsserted() && !(cpsr_ & kCpsrI))) return false;
+    ++cycles_;
+    if (fiq) enterException(kModeFiq, 0x1C, addr + 4, true);
+    else enterException(kModeIrq, 0x18, addr + 4);
+    return true;
 }
 
 // The stressed functions' calls, before the instruction at `addr`: true
