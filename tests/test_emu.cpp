@@ -577,7 +577,7 @@ TEST(EmulatedImage, ExactModeTakesAnInterruptRightAfterTheInstructionItBecamePen
         bool fiq = false;
     };
     const Case cases[] = {
-        {"timer 0, MR0 = 5", Source::TimerMatch, 5},
+        {"timer 0, MR0 = 12", Source::TimerMatch, 12},
         {"timer 0, MR0 = 17", Source::TimerMatch, 17},
         {"timer 0, MR0 = 50", Source::TimerMatch, 50},
         {"timer 0 as FIQ, MR0 = 17", Source::TimerMatch, 17, true},
