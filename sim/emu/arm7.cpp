@@ -897,25 +897,29 @@ void Arm7::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, 
     std::uint64_t n = a.thumb_ ? size / 2 : 1;
     a.insnPc_ = addr;
     if (a.gdb_) n = a.countForGdb(addr, size, n);
-    a.cycles_ += n ? a.instructionCycles(addr) : 0;
+    a.cycles_ += n ? a.instructionCycles(addr, size) : 0;
     a.instructions_ += n;
 }
 
-// What the instruction at `addr` costs as the exact mode runs it: as the
-// block's decode counts it, but for its condition and its multiplier,
-// looked at now.
-std::uint32_t Arm7::instructionCycles(std::uint32_t addr) {
-    const std::uint8_t* p = hostPointer(addr, thumb_ ? 2 : 4);
-    if (!p) return 1;
-    const armdecode::Insn d = armdecode::at(p, thumb_, addr);
-    const std::uint32_t fetch = fetchCycles(addr, afterStore_);
-    afterStore_ = d.access && d.write && !d.swap;
-    if (d.cond != armdecode::Insn::kAlways && !armdecode::conditionHolds(d.cond, reg(uc_, UC_ARM_REG_CPSR)))
-        return fetch;
-    std::uint32_t internal = d.internal;
-    if (d.mulReg != armdecode::Insn::kNone)
-        internal += d.mulExtra + armdecode::multiplierCycles(reg(uc_, kCoreRegs[d.mulReg]), d.mulSigned);
-    return fetch + internal;
+// What the instruction at `addr` (`size` bytes: a Thumb bl pair is both
+// halves) costs as the exact mode runs it: as the block's decode counts
+// it, but for its condition and its multiplier, looked at now.
+std::uint32_t Arm7::instructionCycles(std::uint32_t addr, std::uint32_t size) {
+    const std::uint32_t step = thumb_ ? 2 : 4;
+    std::uint32_t cycles = 0;
+    for (std::uint32_t at = addr; at < addr + std::max(size, step); at += step) {
+        const std::uint8_t* p = hostPointer(at, step);
+        if (!p) return cycles + 1;
+        const armdecode::Insn d = armdecode::at(p, thumb_, at);
+        cycles += fetchCycles(at, afterStore_);
+        afterStore_ = d.access && d.write && !d.swap;
+        if (d.cond != armdecode::Insn::kAlways && !armdecode::conditionHolds(d.cond, reg(uc_, UC_ARM_REG_CPSR)))
+            continue;
+        cycles += d.internal;
+        if (d.mulReg != armdecode::Insn::kNone)
+            cycles += d.mulExtra + armdecode::multiplierCycles(reg(uc_, kCoreRegs[d.mulReg]), d.mulSigned);
+    }
+    return cycles;
 }
 
 // The board brought up to date before the instruction at `addr`: an

@@ -262,7 +262,7 @@ private:
     static void onInstruction(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     bool takeInterruptAt(std::uint32_t addr);
     bool enterInterrupt(std::uint32_t addr);
-    std::uint32_t instructionCycles(std::uint32_t addr);
+    std::uint32_t instructionCycles(std::uint32_t addr, std::uint32_t size);
     bool stressPoint(std::uint32_t addr);
     static void onAccess(uc_struct* uc, int type, std::uint64_t address, int size,
                          std::int64_t value, void* self);
