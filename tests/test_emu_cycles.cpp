@@ -92,12 +92,13 @@ struct Measured {
     unsigned calls = 0;
 };
 
-Measured measure(const std::string& path, std::uint32_t entry) {
+Measured measure(const std::string& path, std::uint32_t entry, bool exact) {
     Measured m;
     sim::Board board;
     sim::Arm7 arm(board);
     std::string err;
     EXPECT_TRUE(arm.load(path, err)) << err;
+    arm.exactInterrupts(exact);
     arm.probe(entry, [&m](std::uint64_t n, std::uint64_t c) {
         m.instructions = n;
         m.cycles = c;
@@ -197,6 +198,30 @@ const std::vector<std::uint32_t> kThumb = thumb({
     0x4770,  // bx lr
     0x0001, 0x0000,
 });
+// Thumb loads and stores to SRAM: word, halfword, byte, multiples, from
+// sp.
+const std::vector<std::uint32_t> kThumbLoadsAndStores = thumb({
+    0x4668,  // mov r0, sp                  1S
+    0x6001,  // str r1, [r0]                2N
+    0x6802,  // ldr r2, [r0]                1S+1N+1I
+    0x8081,  // strh r1, [r0, #4]           2N
+    0x7843,  // ldrb r3, [r0, #1]           1S+1N+1I
+    0xC006,  // stmia r0!, {r1, r2}         1S+2N
+    0xC806,  // ldmia r0!, {r1, r2}         2S+1N+1I
+    0x9B00,  // ldr r3, [sp]                1S+1N+1I
+    0x4770,  // bx lr
+});
+// A Thumb bl pair to a routine and back: 1S, then 2S+1N.
+const std::vector<std::uint32_t> kThumbCall = thumb({
+    0xB500,  // 0x200 push {lr}             1S+1N
+    0xF000,  // 0x202 bl 0x210 (first half)  1S
+    0xF805,  // 0x204 (second half)          2S+1N
+    0xBC02,  // 0x206 pop {r1}              1S+1N+1I
+    0x4708,  // 0x208 bx r1
+    0x46C0, 0x46C0, 0x46C0,
+    0x2001,  // 0x210 movs r0, #1
+    0x4770,  // 0x212 bx lr                 2S+1N
+});
 // Thumb branches: one not taken, one taken to a line not held.
 std::vector<std::uint32_t> thumbBranches() {
     std::vector<std::uint16_t> h(0x22 / 2, 0x46C0);  // mov r8, r8
@@ -214,6 +239,8 @@ Setup thumbFrom(bool fromSram) { return {2, 3, 1, true, fromSram}; }
 }  // namespace
 
 // MAMTIM 3 unless said. The return's refill from the flash: off 6, on 4.
+// The same in the exact interrupt mode, which costs each instruction as it
+// runs.
 TEST(EmulatedCycles, SmallSequencesTakeTheCyclesCountedByHand) {
     const std::vector<Case> cases = {
         // 1 + 1 + 2 + 1, refill 4
@@ -256,15 +283,23 @@ TEST(EmulatedCycles, SmallSequencesTakeTheCyclesCountedByHand) {
         {"Thumb from SRAM", thumbFrom(true), kThumb, 19},
         // 1 + 1 + (1 + 4: a line not held) + 1, refill 4
         {"Thumb branches, accelerator fully on", thumbFrom(false), thumbBranches(), 12},
+        // 1 + 2 + 3 + 2 + 3 + 3 + 4 + 3 + 1, refill 4
+        {"Thumb loads and stores", thumbFrom(false), kThumbLoadsAndStores, 26},
+        // 2 + (1 + 1 + 2: the prefetched line) + 1 + (1 + 2: the line the function
+        // entered, the branch trail) + 3 + 1, refill 4
+        {"a Thumb call", thumbFrom(false), kThumbCall, 18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = image(std::to_string(&c - cases.data()), c.setup, c.code);
-        FRESH_PROCESS({
-            const Measured m = measure(path, c.setup.fromSram ? kSramFunction : kFunction);
-            EXPECT_EQ(m.calls, 1u);
-            EXPECT_EQ(m.cycles, c.cycles) << m.instructions << " instructions";
-        });
+        for (const bool exact : {false, true}) {
+            SCOPED_TRACE(exact ? "exact mode" : "default mode");
+            FRESH_PROCESS({
+                const Measured m = measure(path, c.setup.fromSram ? kSramFunction : kFunction, exact);
+                EXPECT_EQ(m.calls, 1u);
+                EXPECT_EQ(m.cycles, c.cycles) << m.instructions << " instructions";
+            });
+        }
         std::remove(path.c_str());
     }
 }
