@@ -91,6 +91,7 @@ public:
     // Fault: another master wins arbitration in the byte the unit sends
     // after `afterBytes` more (0: the next one), once.
     void loseArbitration(unsigned afterBytes = 0) { arbitrationIn_ = static_cast<int>(afterBytes); }
+    void keepArbitration() { arbitrationIn_ = -1; }
     bool arbitrationLossPending() const { return arbitrationIn_ >= 0; }
     // For the unit, once per byte it sends: whether this one is lost.
     bool takeArbitration() { return arbitrationIn_ >= 0 && arbitrationIn_-- == 0; }

@@ -111,11 +111,18 @@ std::string queuedLine(Zl50409& zl) {
 // The I2C faults the models offer, by device: "absent" (never acknowledges
 // its address), "nak" (refuses every data byte), "endless" (the EEPROM's
 // write cycles never end), "ok" (all of them off); the bus itself "stuck"
-// (SDA held low) or "ok".
+// (SDA held low), "arbitration" (another master wins the unit's next byte)
+// or "ok".
 std::string i2cFault(Board& board, const std::string& dev, const std::string& what, const char* usage) {
     if (dev == "bus") {
+        I2cBus& bus = board.i2cBus();
+        if (what == "arbitration") {
+            bus.loseArbitration();
+            return "i2c bus: another master wins the next byte\n";
+        }
         if (what != "stuck" && what != "ok") return usage;
-        board.i2cBus().holdSdaLow(what == "stuck");
+        bus.holdSdaLow(what == "stuck");
+        if (what == "ok") bus.keepArbitration();
         return what == "stuck" ? "i2c bus: SDA held low\n" : "i2c bus: ok\n";
     }
     I2cDevice* device = nullptr;
@@ -310,7 +317,7 @@ std::string faultCommand(Board& board, const Words& w) {
     static const char* kUsage =
         "usage: fault probe never|late N|ok, fault mii busy|incomplete|ok, fault tx never|ok,\n"
         "       fault rxlen odd|ok, fault rxbig on|off, fault i2c DEV absent|nak|ok,\n"
-        "       fault i2c eeprom endless, fault i2c bus stuck|ok, fault flash cut N|off\n";
+        "       fault i2c eeprom endless, fault i2c bus stuck|arbitration|ok, fault flash cut N|off\n";
     Zl50409& zl = board.zl();
     const std::size_t n = w.size();
     CpuPort& cpu = zl.cpuPort();
@@ -450,6 +457,7 @@ const MonitorCommand kCommands[] = {
      "                                 refuses every data byte / normal (eeprom: write cycles too)\n"
      "fault i2c eeprom endless         the EEPROM's write cycles never end (it stops acknowledging)\n"
      "fault i2c bus stuck|ok           something holds SDA low: no start or stop completes / normal\n"
+     "fault i2c bus arbitration        another master wins arbitration in the unit's next byte\n"
      "fault flash cut N|off            power cut at the N-th flash program or erase step from now\n"
      "                                 (0 = the next; the flash file is written, the program ends)\n",
      true, faultCommand},

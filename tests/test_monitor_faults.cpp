@@ -101,13 +101,15 @@ TEST_F(MonitorFaults, I2cFaultsFromTheMonitorReachTheFirmware) {
                          "fault i2c eeprom ok\nfault i2c bus stuck\n" + kConsole + "eeprobe\r" + kMonitor +
                          "fault i2c bus ok\nfault i2c eeprom nak\n" + kConsole + "eeread 10\r" + kMonitor +
                          "fault i2c eeprom ok\nfault i2c eeprom endless\n" + kConsole + "eewrite 10 5\reeprobe\r" +
-                         kMonitor + "fault i2c eeprom ok\n" + kConsole + "eeprobe\r");
+                         kMonitor + "fault i2c eeprom ok\n" + kConsole + "eeprobe\r" + kMonitor +
+                         "fault i2c bus arbitration\n" + kConsole + "eeread 10\reeprobe\r");
     ASSERT_EQ(r.status, 0) << r.err;
     const char* expected[] = {
         "eeprobe: eeprom found at [a0]",  "eeprobe: eeprom not found at [a0]",
         "eeprobe: eeprom not found at [a0]", "eeread: read ERROR from offset[0010]",
         "eewrite: writing [05] to offset[0010]", "eeprobe: eeprom not found at [a0]",
-        "eeprobe: eeprom found at [a0]",
+        "eeprobe: eeprom found at [a0]", "i2c bus: another master wins the next byte",
+        "eeread: read ERROR from offset[0010]", "eeprobe: eeprom found at [a0]",
     };
     std::size_t at = 0;
     for (const char* line : expected) {
