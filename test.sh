@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the host builds and the ARM images, then runs every test: the
 # default firmware and the one with the combined control-buffer module,
-# then the default one again under AddressSanitizer and UBSan.
+# then the default one again under AddressSanitizer and UBSan (README:
+# Checks).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-debian.sh
@@ -28,8 +29,12 @@ for target in frames console switch store; do
 done
 ctest --preset host-combined -j"$(nproc)" -E '^(arm_images|size_gate)$'
 ctest --preset host -j"$(nproc)"
-# The whole host suite once more, built with AddressSanitizer and UBSan.
+# The host suite once more, built with AddressSanitizer and UBSan: all of
+# it but the scenarios' third run (image-exact:, the image's code paths
+# again at another interrupt granularity) and the emulated core's stress
+# tests (one code path run again after every instruction), which would
+# double its time on two cores. ctest --preset asan runs everything.
 cmake --preset asan
 cmake --build --preset asan -j"$(nproc)" --target velmor_tests
-ctest --preset asan -j"$(nproc)"
+ctest --preset asan -j"$(nproc)" -LE image-exact -E '^EmulatedImageStress\.'
 /usr/bin/python3 tests/check_arm_images.py build/all-arm
