@@ -576,7 +576,7 @@ void consoleWork(const std::string& image, bool exact = false) {
 }
 
 // The frame fuzzer, one job: executions per second of wall time over a
-// fixed number of runs from its committed corpus (with the seed fixed, the
+// fixed number of runs from its bench corpus (with the seed fixed, the
 // same inputs in the same order for any build of the same firmware: the
 // fuzzer's coverage is the firmware's), less its start-up (booting the
 // board for the snapshot, the corpus run once).
@@ -642,7 +642,10 @@ int main(int argc, char** argv) {
     CLI::App app("Cost figures of the Velmor firmware, as counts");
     std::string image;
     app.add_option("--image", image, "the ARM image (.elf) to measure on the emulated core");
-    std::string fuzzer, corpus = std::string(VELMOR_SOURCE_DIR) + "/tests/fuzz/corpus/frames";
+    // The seed inputs the base rate was measured on, kept apart from the
+    // fuzzer's committed corpus: seeds added there since (a full ARP table,
+    // say) make heavier inputs and would change what the ratio compares.
+    std::string fuzzer, corpus = std::string(VELMOR_SOURCE_DIR) + "/bench/fuzz-frames-corpus";
     app.add_option("--fuzz", fuzzer, "the frame fuzzer to time (build/fuzz/tests/fuzz/fuzz_frames)");
     app.add_option("--fuzz-corpus", corpus, "its seed inputs")->capture_default_str();
     bool json = false, noSpeed = false;
