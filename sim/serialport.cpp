@@ -503,19 +503,19 @@ void removeSerialLink() {
     linkPath[0] = '\0';
 }
 
-std::unique_ptr<SerialServer> SerialServer::open(Board& board, const std::string& spec, std::string& error) {
-    if (spec == "pty") return openPty(board, "", error);
-    if (spec.rfind("pty:", 0) == 0) {
-        if (spec.size() == 4) {
+std::unique_ptr<SerialServer> SerialServer::open(Board& board, const std::string& address, std::string& error) {
+    if (address == "pty") return openPty(board, "", error);
+    if (address.rfind("pty:", 0) == 0) {
+        if (address.size() == 4) {
             error = "--serial: pty:LINK wants a path";
             return nullptr;
         }
-        return openPty(board, spec.substr(4), error);
+        return openPty(board, address.substr(4), error);
     }
     std::string bound;
-    const int fd = listenTcp(spec, 1, error, &bound);
+    const int fd = listenTcp(address, 1, error, &bound);
     if (fd < 0) {
-        error = "--serial: " + (spec.rfind("tcp:", 0) == 0 ? error : "tcp:HOST:PORT, pty or pty:LINK wanted, not " + spec);
+        error = "--serial: " + (address.rfind("tcp:", 0) == 0 ? error : "tcp:HOST:PORT, pty or pty:LINK wanted, not " + address);
         return nullptr;
     }
     return std::make_unique<TcpServer>(board, fd, bound);

@@ -35,9 +35,9 @@ class Board;
 
 class SerialServer {
 public:
-    // Opens what `spec` names; nullptr with a message when it is malformed
+    // Opens what `address` names; nullptr with a message when it is malformed
     // or cannot be set up.
-    static std::unique_ptr<SerialServer> open(Board& board, const std::string& spec, std::string& error);
+    static std::unique_ptr<SerialServer> open(Board& board, const std::string& address, std::string& error);
     virtual ~SerialServer() = default;
 
     // Where clients find it, for people: "tcp:127.0.0.1:4000",

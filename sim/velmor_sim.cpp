@@ -47,14 +47,14 @@ struct Options {
     std::uint64_t seed = 0;
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     std::variant<std::string Options::*, bool Options::*, std::uint64_t Options::*> field;
     const char* help;
     bool existingFile = false;
 };
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--flash", &Options::flash, "file behind the non-volatile store (created if missing)"},
     {"--serial", &Options::serial,
      "serve the console on tcp:HOST:PORT (telnet and RFC 2217 clients, or raw TCP) or on a "
@@ -102,18 +102,18 @@ constexpr const char* kFooter =
     "exits 0 once the firmware has handled all of it.";
 
 void addOptions(CLI::App& app, Options& o) {
-    for (const OptionSpec& spec : kOptions) {
+    for (const OptionEntry& entry : kOptions) {
         std::visit(
             [&](auto field) {
                 using T = std::remove_reference_t<decltype(o.*field)>;
                 if constexpr (std::is_same_v<T, bool>) {
-                    app.add_flag(spec.name, o.*field, spec.help);
+                    app.add_flag(entry.name, o.*field, entry.help);
                 } else {
-                    CLI::Option* opt = app.add_option(spec.name, o.*field, spec.help);
-                    if (spec.existingFile) opt->check(CLI::ExistingFile);
+                    CLI::Option* opt = app.add_option(entry.name, o.*field, entry.help);
+                    if (entry.existingFile) opt->check(CLI::ExistingFile);
                 }
             },
-            spec.field);
+            entry.field);
     }
     app.footer(kFooter);
 }
